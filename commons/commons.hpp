@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace nuvrel::commons {
+
+// Wall-clock time with nanosecond resolution, as used for schedules and deadlines.
+using time_point = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Copy of `text` without its trailing whitespace (isspace in the "C" locale).
+std::string rtrims(const std::string& text);
+
+// Upper-case hexadecimal text of the bytes, two digits per byte.
+std::string hexify(const std::string& bytes);
+
+// UTC text of a time point with milliseconds, e.g. "2024-01-02T03:04:05.007Z".
+std::string time_point_to_gmt_timestamp(const time_point& tp);
+
+} // namespace nuvrel::commons

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commons/exception.hpp"
+
+// Coloured, word-wrapped, timestamped output to standard output. `log`, `error`
+// and `exception` are the only entry points the rest of the system uses; each
+// holds `stdout_mtx` for its whole output so lines of different threads never mix.
+namespace nuvrel::console {
+
+// SGR parameters, one colour at a time: foreground, bright foreground,
+// background, bright background.
+inline constexpr char FG_BLACK[] = "30";
+inline constexpr char FG_BRIGHT_BLACK[] = "90";
+inline constexpr char BG_BLACK[] = "40";
+inline constexpr char BG_BRIGHT_BLACK[] = "100";
+inline constexpr char FG_RED[] = "31";
+inline constexpr char FG_BRIGHT_RED[] = "91";
+inline constexpr char BG_RED[] = "41";
+inline constexpr char BG_BRIGHT_RED[] = "101";
+inline constexpr char FG_GREEN[] = "32";
+inline constexpr char FG_BRIGHT_GREEN[] = "92";
+inline constexpr char BG_GREEN[] = "42";
+inline constexpr char BG_BRIGHT_GREEN[] = "102";
+inline constexpr char FG_YELLOW[] = "33";
+inline constexpr char FG_BRIGHT_YELLOW[] = "93";
+inline constexpr char BG_YELLOW[] = "43";
+inline constexpr char BG_BRIGHT_YELLOW[] = "103";
+inline constexpr char FG_BLUE[] = "34";
+inline constexpr char FG_BRIGHT_BLUE[] = "94";
+inline constexpr char BG_BLUE[] = "44";
+inline constexpr char BG_BRIGHT_BLUE[] = "104";
+inline constexpr char FG_MAGENTA[] = "35";
+inline constexpr char FG_BRIGHT_MAGENTA[] = "95";
+inline constexpr char BG_MAGENTA[] = "45";
+inline constexpr char BG_BRIGHT_MAGENTA[] = "105";
+inline constexpr char FG_CYAN[] = "36";
+inline constexpr char FG_BRIGHT_CYAN[] = "96";
+inline constexpr char BG_CYAN[] = "46";
+inline constexpr char BG_BRIGHT_CYAN[] = "106";
+inline constexpr char FG_WHITE[] = "37";
+inline constexpr char FG_BRIGHT_WHITE[] = "97";
+inline constexpr char BG_WHITE[] = "47";
+inline constexpr char BG_BRIGHT_WHITE[] = "107";
+
+using styles_t = std::vector<std::string>;
+
+// The one lock around every complete piece of console output.
+extern std::mutex stdout_mtx;
+
+// Writes "\033[<codes joined by ;>m", or the reset "\033[0m" for no codes.
+void style(const styles_t& codes);
+
+// Writes `text` wrapped at `width` columns after an indentation of `indent`
+// spaces. Only a carriage return breaks a line by itself; a word longer than
+// the width gets a line of its own and is never cut.
+void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width,
+                   const styles_t& styles, bool skip_first_indent, bool full_text);
+
+void print(const std::string& text, const styles_t& styles, std::uint8_t indent,
+           bool skip_first_indent);
+void println(const std::string& text, const styles_t& styles, std::uint8_t indent);
+void println(const std::string& text, std::uint8_t indent);
+
+// Local time as "dd.mm.yy HH:MM:SS.mmm", always 21 characters.
+std::string timestamp();
+std::string timestamp(std::chrono::system_clock::time_point when);
+
+// One timestamped line.
+void log(const std::string& message);
+// A block with `title` on a red banner and `message` below it.
+void error(const std::string& message, const std::string& title);
+// The framed report of an exception that reached a thread's outer level.
+void exception(const nuvrel::exception& e, const std::string& where);
+
+} // namespace nuvrel::console

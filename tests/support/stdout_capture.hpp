@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdio>
+#include <iostream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+namespace nuvrel::testing {
+
+// Redirects file descriptor 1 into an unlinked temporary file for the
+// lifetime of the object, so a test can compare exactly what was printed.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        flush();
+        file_ = std::tmpfile();
+        saved_ = ::dup(STDOUT_FILENO);
+        if (file_ == nullptr || saved_ < 0 || ::dup2(::fileno(file_), STDOUT_FILENO) < 0)
+            throw std::runtime_error("cannot redirect standard output");
+    }
+
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    ~StdoutCapture()
+    {
+        flush();
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+
+    // Everything written so far.
+    std::string text() const
+    {
+        flush();
+        std::string out;
+        char chunk[65536];
+        off_t offset = 0;
+        for (;;) {
+            const auto n = ::pread(::fileno(file_), chunk, sizeof chunk, offset);
+            if (n <= 0)
+                break;
+            out.append(chunk, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return out;
+    }
+
+private:
+    static void flush()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+    }
+
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// Replaces every console timestamp ("dd.mm.yy HH:MM:SS.mmm") with "<ts>".
+inline std::string mask_timestamps(const std::string& text)
+{
+    static const std::regex stamp(R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d)");
+    return std::regex_replace(text, stamp, "<ts>");
+}
+
+} // namespace nuvrel::testing
