@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// SHA-256 and SHA-512 (FIPS 180-4), computed by this program itself.
+//
+// Usage: `hmac_hash::SHA256 h{}; h.init(); h.update(p, n); ...; h.final(digest);`
+// The objects own no heap memory; keep one on the stack per digest.
+namespace hmac_hash {
+
+class SHA256 {
+public:
+    void init();
+    void update(const std::uint8_t* data, std::uint64_t len);
+    // Pads and writes the 32-byte digest; the object is spent afterwards.
+    void final(std::uint8_t* digest);
+
+    std::uint64_t processed_len; // bytes compressed into state, whole blocks only
+    std::uint64_t buffered_len;  // bytes waiting in buffer, less than one block between calls
+    std::uint8_t buffer[128];    // partial block, and room for two padding blocks
+    std::uint32_t state[8];      // H0..H7
+
+    alignas(64) static const std::uint32_t sha256_k[64];
+
+private:
+    void transform(const std::uint8_t* blocks, std::uint64_t count);
+};
+
+class SHA512 {
+public:
+    void init();
+    void update(const std::uint8_t* data, std::uint64_t len);
+    // Pads and writes the 64-byte digest; the object is spent afterwards.
+    void final(std::uint8_t* digest);
+
+    std::uint64_t processed_len;
+    std::uint64_t buffered_len;
+    std::uint8_t buffer[256];
+    std::uint64_t state[8];
+
+    alignas(64) static const std::uint64_t sha512_k[80];
+
+private:
+    void transform(const std::uint8_t* blocks, std::uint64_t count);
+};
+
+// Digest of all bytes of `data` as lower-case hex: 64 characters.
+std::string sha256(const std::string& data);
+// Digest of all bytes of `data` as lower-case hex: 128 characters.
+std::string sha512(const std::string& data);
+
+} // namespace hmac_hash
