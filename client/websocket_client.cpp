@@ -1,0 +1,538 @@
+#include "client/websocket_client.hpp"
+
+#include <future>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/smart_ptr/enable_shared_from_this.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+#include <boost/url/url.hpp>
+
+#include "commons/commons.hpp"
+#include "commons/exception.hpp"
+#include "console/console.hpp"
+
+namespace nuvrel::ipn {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto STAGE_TIMEOUT = std::chrono::seconds(10);
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);
+constexpr auto READY_POLL = std::chrono::milliseconds(100);
+constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(5);
+// Rounds of polling that let the operations of an ended connection complete.
+constexpr int DRAIN_ROUNDS = 64;
+
+const std::string IOC_THREAD = "nuvrel::ipn::WebSocketClient::ioc_thread()";
+
+std::string error_title(const char* function)
+{
+    return std::string("ERROR nuvrel::ipn::WebSocketClient::") + function + "()";
+}
+
+} // namespace
+
+// One connection attempt: resolve, TCP connect, TLS handshake, WebSocket
+// handshake, then the read loop and the write queue. Every handler runs on the
+// client's I/O thread. Once the connection has ended the session is retired:
+// its socket is closed and every handler that still arrives returns at once,
+// so nothing of it can touch a later connection.
+class WebSocketClient::Session : public boost::enable_shared_from_this<Session> {
+public:
+    explicit Session(WebSocketClient* client)
+        : client(client)
+        , resolver(net::make_strand(client->ioc))
+        , ws(net::make_strand(client->ioc), client->ssl_ctx)
+    {
+    }
+
+    void run();
+    void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results);
+    void on_connect(beast::error_code ec, const tcp::endpoint& endpoint);
+    void on_ssl_handshake(beast::error_code ec);
+    void on_websocket_handshake(beast::error_code ec);
+    void on_read(beast::error_code ec, std::size_t bytes);
+    void on_write(beast::error_code ec, std::size_t bytes);
+    void on_close(beast::error_code ec);
+    void on_send(const std::shared_ptr<const std::string>& message);
+    void on_disconnect(const std::string& new_reason);
+    void do_write();
+
+    // Ends this session for good; called on the I/O thread once its loop has stopped.
+    void retire();
+
+    template <typename F>
+    void post(F&& f)
+    {
+        net::post(ws.get_executor(), std::forward<F>(f));
+    }
+
+private:
+    void do_read();
+    void fail_stage(beast::error_code ec, const char* function);
+    void fail_transfer(beast::error_code ec, const char* function);
+    void end();
+    std::string host_header() const;
+
+    WebSocketClient* client;
+    tcp::resolver resolver;
+    websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+    beast::flat_buffer read_buffer;
+    std::string host;
+    std::string path;
+    std::string port;
+    std::vector<std::shared_ptr<const std::string>> write_queue;
+    std::mutex queue_mutex;
+    bool closing = false;
+    bool retired = false;
+};
+
+void WebSocketClient::Session::run()
+{
+    host = client->host;
+    path = client->path;
+    port = client->port;
+    client->log("[WebSocketClient] Connecting to WebSocket Server <" + host + ":" + port + path +
+                ">...");
+
+    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
+        const beast::error_code ec(static_cast<int>(::ERR_get_error()),
+                                   net::error::get_ssl_category());
+        return fail_stage(ec, "run");
+    }
+    // The certificate must name the server we asked for (DNS name or IP address).
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+
+    client->log("[WebSocketClient] Resolving hostname...");
+    resolver.async_resolve(host, port,
+                           beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_resolve(beast::error_code ec,
+                                          const tcp::resolver::results_type& results)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_stage(ec, "on_resolve");
+
+    client->log("[WebSocketClient] Hostname resolved");
+    beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
+    client->log("[WebSocketClient] Connecting to server...");
+    beast::get_lowest_layer(ws).async_connect(
+        results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_connect(beast::error_code ec, const tcp::endpoint&)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_stage(ec, "on_connect");
+
+    client->log("[WebSocketClient] Connected to server");
+    beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
+    client->log("[WebSocketClient] Performing SSL handshake...");
+    ws.next_layer().async_handshake(
+        ssl::stream_base::client,
+        beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_ssl_handshake(beast::error_code ec)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_stage(ec, "on_ssl_handshake");
+
+    client->log("[WebSocketClient] SSL Handshake is done");
+    // From here on the WebSocket layer keeps its own time.
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = STAGE_TIMEOUT;
+    timeouts.idle_timeout = IDLE_TIMEOUT;
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+
+    client->log("[WebSocketClient] Performing WebSocket handshake...");
+    // An empty request target is not valid HTTP; the root stands for it.
+    ws.async_handshake(
+        host_header(), path.empty() ? "/" : path,
+        beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_websocket_handshake(beast::error_code ec)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_stage(ec, "on_websocket_handshake");
+
+    client->status = CONNECTED;
+    client->log("[WebSocketClient] Connection to WebSocket Server <" + client->host + client->path +
+                "> at port <" + client->port + "> established successfully");
+    if (client->open_handler)
+        client->open_handler(client);
+    do_read();
+}
+
+void WebSocketClient::Session::do_read()
+{
+    ws.async_read(read_buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_read(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec) {
+        // During our own close the read ends as part of it; on_close reports.
+        if (closing)
+            return;
+        if (ec == websocket::error::closed && client->reason.empty()) {
+            client->reason = "Normally closed by server";
+            client->log("[WebSocketClient] Reading failed: connection is normally closed by server");
+            return end();
+        }
+        return fail_transfer(ec, "on_read");
+    }
+
+    if (ws.is_message_done()) {
+        client->notify_message(beast::buffers_to_string(read_buffer.data()));
+        read_buffer.clear();
+    }
+    do_read();
+}
+
+void WebSocketClient::Session::on_send(const std::shared_ptr<const std::string>& message)
+{
+    if (retired)
+        return;
+    std::size_t queued = 0;
+    {
+        const std::lock_guard lock(queue_mutex);
+        write_queue.push_back(message);
+        queued = write_queue.size();
+    }
+    // Only the first message starts a write; on_write chains the rest.
+    if (queued <= 1)
+        do_write();
+}
+
+void WebSocketClient::Session::do_write()
+{
+    const std::lock_guard lock(queue_mutex);
+    if (write_queue.empty())
+        return;
+    ws.text(true);
+    ws.async_write(net::buffer(*write_queue.front()),
+                   beast::bind_front_handler(&Session::on_write, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_write(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec) {
+        if (closing)
+            return;
+        return fail_transfer(ec, "on_write");
+    }
+    {
+        const std::lock_guard lock(queue_mutex);
+        write_queue.erase(write_queue.begin());
+    }
+    do_write();
+}
+
+void WebSocketClient::Session::on_disconnect(const std::string& new_reason)
+{
+    if (retired)
+        return;
+    if (!new_reason.empty())
+        client->reason = new_reason;
+    // A disconnect that came before the handshake finished starts no close.
+    if (client->status != DISCONNECTING || !ws.is_open() || closing)
+        return;
+    closing = true;
+    ws.async_close(websocket::close_code::normal,
+                   beast::bind_front_handler(&Session::on_close, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_close(beast::error_code ec)
+{
+    if (retired)
+        return;
+    if (ec) {
+        if (client->reason.empty())
+            client->reason = ec.message();
+        console::error(ec.message(), error_title("on_close"));
+    } else {
+        if (client->reason.empty())
+            client->reason = "Normally closed by client";
+        client->log("[WebSocketClient] WebSocket connection is closed gracefully");
+    }
+    end();
+}
+
+void WebSocketClient::Session::fail_stage(beast::error_code ec, const char* function)
+{
+    console::error(ec.message(), error_title(function));
+    client->reason = ec.message();
+    end();
+}
+
+void WebSocketClient::Session::fail_transfer(beast::error_code ec, const char* function)
+{
+    console::error(ec.message(), error_title(function));
+    if (client->reason.empty())
+        client->reason = ec.message();
+    end();
+}
+
+// The connection is over: let the I/O thread finish now rather than when the
+// last timer of the stream runs out.
+void WebSocketClient::Session::end()
+{
+    client->ioc.stop();
+}
+
+void WebSocketClient::Session::retire()
+{
+    retired = true;
+    resolver.cancel();
+    beast::get_lowest_layer(ws).close();
+}
+
+std::string WebSocketClient::Session::host_header() const
+{
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+// ---------------------------------------------------------------------------
+
+WebSocketClient::WebSocketClient(const std::string& address)
+    : ssl_ctx(ssl::context::tlsv13_client)
+{
+    ssl_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::no_tlsv1_2);
+    ssl_ctx.set_default_verify_paths();
+    ssl_ctx.set_verify_mode(ssl::verify_peer);
+    set_server_address(address);
+}
+
+WebSocketClient::~WebSocketClient()
+{
+    destroying = true;
+    do {
+        shutdown();
+        while (reconnect_threads > 0)
+            std::this_thread::sleep_for(SHUTDOWN_POLL);
+    } while (!is_ready() || !is_disconnected());
+}
+
+void WebSocketClient::set_server_address(const std::string& address)
+{
+    const boost::urls::url url(address);
+    // An IP address is a host as well: the name getter leaves those out.
+    host = url.encoded_host_address();
+    path = url.encoded_path();
+    port = url.port().empty() ? "443" : std::string(url.port());
+}
+
+void WebSocketClient::connect()
+{
+    int expected = DISCONNECTED;
+    if (destroying || !status.compare_exchange_strong(expected, CONNECTING))
+        return;
+    log("[WebSocketClient] Connect procedure initiated");
+    wait_for_ready();
+    if (destroying) {
+        status = DISCONNECTED;
+        return;
+    }
+    reason.clear();
+
+    auto fresh = boost::make_shared<Session>(this);
+    {
+        const std::lock_guard lock(session_mutex);
+        session = fresh;
+    }
+    fresh->run();
+
+    // Return only once the I/O thread holds the run lock, so is_ready() turns
+    // false together with the connection starting.
+    std::promise<void> started;
+    auto running = started.get_future();
+    ioc_thread = std::thread([this, fresh, started = std::move(started)]() mutable {
+        const std::lock_guard run_lock(ioc_mutex);
+        started.set_value();
+        ioc_thread_main(std::move(fresh));
+    });
+    ioc_thread.detach();
+    running.wait();
+}
+
+void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)
+{
+    try {
+        ioc.restart();
+        ioc.run();
+    } catch (nuvrel::exception& e) {
+        e.stacktrace.push_back(IOC_THREAD);
+        console::exception(e, "");
+    } catch (const std::exception& e) {
+        console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
+    }
+    finish_session(current);
+    current.reset();
+    // Stream timers cancelled by the session's destruction complete here.
+    ioc.restart();
+    ioc.poll();
+
+    status = DISCONNECTED;
+    report_down();
+}
+
+// Closes the socket of an ended session and lets its outstanding operations
+// complete, so that none of them can run during a later connection.
+void WebSocketClient::finish_session(const boost::shared_ptr<Session>& finished)
+{
+    finished->retire();
+    ioc.restart();
+    for (int round = 0; round < DRAIN_ROUNDS && ioc.poll() > 0; ++round) {
+    }
+    const std::lock_guard lock(session_mutex);
+    if (session == finished)
+        session.reset();
+}
+
+void WebSocketClient::report_down()
+{
+    log("[WebSocketClient] Connection to WebSocket Server <" + host + path + ":" + port +
+        "> is down: " + (reason.empty() ? std::string("Normally closed") : reason));
+    if (!close_handler)
+        return;
+    try {
+        close_handler(this, reason);
+    } catch (const std::exception& e) {
+        console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
+    }
+}
+
+void WebSocketClient::disconnect(const std::string& new_reason)
+{
+    const int current = status;
+    if (current == DISCONNECTED || current == DISCONNECTING)
+        return;
+    status = DISCONNECTING;
+    log("[WebSocketClient] Disconnect procedure initiated");
+    // The stream and the reason belong to the I/O thread.
+    if (auto target = current_session())
+        target->post([target, new_reason] { target->on_disconnect(new_reason); });
+}
+
+void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay,
+                                const std::string& new_reason)
+{
+    ++reconnect_threads;
+    std::thread([this, delay, new_reason] {
+        log("[WebSocketClient] Reconnect sequence started...");
+        disconnect(new_reason);
+        const auto deadline = std::chrono::system_clock::now() + delay;
+        log("[WebSocketClient] Awaiting for WebSocket client to be ready for connect...");
+        while (!is_ready() && !destroying)
+            std::this_thread::sleep_for(READY_POLL);
+        if (std::chrono::system_clock::now() < deadline) {
+            log("[WebSocketClient] Reconnect is delayed until <" +
+                commons::time_point_to_gmt_timestamp(deadline) + ">...");
+            while (std::chrono::system_clock::now() < deadline && !destroying)
+                std::this_thread::sleep_for(READY_POLL);
+        }
+        if (!destroying) {
+            log("[WebSocketClient] Reconnect sequence finished");
+            connect();
+        }
+        --reconnect_threads;
+    }).detach();
+}
+
+void WebSocketClient::shutdown(std::chrono::milliseconds grace)
+{
+    disconnect("");
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!is_ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(SHUTDOWN_POLL);
+    // The peer did not finish the close in time: end the loop ourselves.
+    while (!is_ready()) {
+        ioc.stop();
+        std::this_thread::sleep_for(SHUTDOWN_POLL);
+    }
+}
+
+bool WebSocketClient::is_disconnected() const
+{
+    return status == DISCONNECTED;
+}
+
+bool WebSocketClient::is_ready()
+{
+    if (!ioc_mutex.try_lock())
+        return false;
+    ioc_mutex.unlock();
+    return true;
+}
+
+void WebSocketClient::wait_for_ready()
+{
+    while (!is_ready())
+        std::this_thread::sleep_for(READY_POLL);
+}
+
+void WebSocketClient::send(const std::string& message)
+{
+    send(std::make_shared<const std::string>(message));
+}
+
+void WebSocketClient::send(const std::shared_ptr<const std::string>& message)
+{
+    if (status != CONNECTED)
+        return;
+    if (auto target = current_session())
+        target->post([target, message] { target->on_send(message); });
+}
+
+void WebSocketClient::notify_message(const std::string& message)
+{
+    if (message_handler)
+        message_handler(this, message);
+}
+
+boost::shared_ptr<WebSocketClient::Session> WebSocketClient::current_session()
+{
+    const std::lock_guard lock(session_mutex);
+    return session;
+}
+
+void WebSocketClient::log(const std::string& line) const
+{
+    if (verbose)
+        console::log(line);
+}
+
+} // namespace nuvrel::ipn

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+namespace nuvrel::ipn {
+
+// One secure WebSocket connection (WebSocket over TLS 1.3 over TCP) at a time.
+//
+// The owner sets the server address, installs the callbacks and calls
+// `connect()`; the connection then runs on an I/O thread of its own, which
+// also runs every callback. When the connection ends for any reason the I/O
+// thread records why, marks the client disconnected and calls `close_handler`.
+// Reconnecting is the owner's decision (`connect()` again, or `reconnect()`).
+//
+// The server's certificate chain is verified against OpenSSL's default trust
+// store (SSL_CERT_FILE and SSL_CERT_DIR honoured) and its name against the host.
+class WebSocketClient {
+public:
+    static constexpr int DISCONNECTED = 1;
+    static constexpr int CONNECTING = 2;
+    static constexpr int CONNECTED = 3;
+    static constexpr int DISCONNECTING = 4;
+
+    using open_callback = std::function<void(WebSocketClient*)>;
+    using text_callback = std::function<void(WebSocketClient*, const std::string&)>;
+
+    // Throws the URL library's error when `address` cannot be parsed.
+    explicit WebSocketClient(const std::string& address);
+    // Closes a live connection (bounded wait) and waits for the client's threads.
+    ~WebSocketClient();
+
+    WebSocketClient(const WebSocketClient&) = delete;
+    WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+    // Takes host, port (443 when absent) and path from a URL. The scheme, user
+    // information, query and fragment are not used. On a parse error the URL
+    // library's error is thrown and the previous values stay.
+    void set_server_address(const std::string& address);
+
+    // Starts a connection in the background when DISCONNECTED; otherwise does
+    // nothing. Waits while the previous connection's I/O thread is finishing.
+    // Must not be called from the callbacks.
+    void connect();
+
+    // Requests a normal close (code 1000). A non-empty `reason` becomes the
+    // reason reported to `close_handler`.
+    void disconnect(const std::string& reason);
+
+    // Returns at once; a detached thread disconnects, waits for the I/O thread
+    // and for `delay`, and connects again.
+    void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
+
+    // Disconnects and waits up to `grace` for the connection to end, then stops
+    // the event loop and waits for the I/O thread. Must not be called from the
+    // callbacks. The client can connect again afterwards.
+    void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+    bool is_disconnected() const;
+    // True when no I/O thread runs.
+    bool is_ready();
+    void wait_for_ready();
+
+    // Queues one text message while CONNECTED; drops it silently otherwise.
+    // Safe from any thread, the callbacks included.
+    void send(const std::string& message);
+    void send(const std::shared_ptr<const std::string>& message);
+
+    void notify_message(const std::string& message);
+
+    int get_status() const { return status; }
+    const std::string& get_host() const { return host; }
+    const std::string& get_path() const { return path; }
+    const std::string& get_port() const { return port; }
+
+    bool verbose = true;
+    open_callback open_handler;
+    text_callback close_handler;
+    text_callback message_handler;
+
+private:
+    class Session;
+    friend class Session;
+
+    void ioc_thread_main(boost::shared_ptr<Session> current);
+    void finish_session(const boost::shared_ptr<Session>& finished);
+    void report_down();
+    boost::shared_ptr<Session> current_session();
+    void log(const std::string& line) const;
+
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context ssl_ctx;
+    boost::shared_ptr<Session> session;
+    std::thread ioc_thread;
+    std::mutex ioc_mutex;
+    std::string reason;
+    std::string host;
+    std::string path;
+    std::string port;
+    std::atomic<int> status{DISCONNECTED};
+
+    // Guards `session`, which `send` and `disconnect` read from any thread.
+    std::mutex session_mutex;
+    // Reconnect threads still running; the destructor waits for them.
+    std::atomic<int> reconnect_threads{0};
+    std::atomic<bool> destroying{false};
+};
+
+} // namespace nuvrel::ipn
