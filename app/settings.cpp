@@ -1,0 +1,66 @@
+#include "app/settings.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace {
+
+bool is_visible_ascii(char c)
+{
+    return c > ' ' && c < 0x7f;
+}
+
+std::optional<std::string> credential_problem(const char* value)
+{
+    if (value == nullptr)
+        return "is not set";
+    const std::string text = value;
+    if (text.empty())
+        return "is empty";
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!is_visible_ascii(text[i]))
+            return "must be printable ASCII without whitespace, but character " +
+                   std::to_string(i + 1) + " of " + std::to_string(text.size()) + " is not";
+    return std::nullopt;
+}
+
+std::optional<std::string> endpoint_problem(const std::string& endpoint)
+{
+    const auto url = boost::urls::parse_uri(endpoint);
+    if (!url)
+        return "\"" + endpoint + "\" is not a URL (" + url.error().message() + ")";
+    if (url->scheme_id() != boost::urls::scheme::wss)
+        return "\"" + endpoint + "\" must use the scheme wss";
+    if (url->encoded_host().empty())
+        return "\"" + endpoint + "\" has no host";
+    return std::nullopt;
+}
+
+} // namespace
+
+BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors)
+{
+    BitmexSettings settings;
+
+    const char* endpoint = lookup("BITMEX_API_ENDPOINT");
+    settings.endpoint = endpoint != nullptr ? endpoint : DEFAULT_BITMEX_ENDPOINT;
+    if (auto problem = endpoint_problem(settings.endpoint))
+        errors.push_back({"BITMEX_API_ENDPOINT", "BITMEX_API_ENDPOINT " + *problem});
+
+    const struct {
+        const char* name;
+        std::string* target;
+        const char* hint;
+    } credentials[] = {
+        {"BITMEX_API_KEY", &settings.api_key, "the ID of an API key of your BitMEX account"},
+        {"BITMEX_API_SECRET", &settings.api_secret, "the secret of that API key"},
+    };
+    for (const auto& credential : credentials) {
+        const char* value = lookup(credential.name);
+        if (auto problem = credential_problem(value))
+            errors.push_back({credential.name, std::string(credential.name) + " " + *problem +
+                                                   ": set it to " + credential.hint});
+        else
+            *credential.target = value;
+    }
+    return settings;
+}
