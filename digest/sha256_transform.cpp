@@ -18,11 +18,7 @@ void sha256_portable(std::uint32_t* state, const std::uint8_t* blocks, std::uint
         std::uint32_t w[16];
         for (int i = 0; i < 16; ++i)
             w[i] = load_be32(blocks + 4 * i);
-        std::uint32_t v[8];
-        std::memcpy(v, state, sizeof v);
-        sha2_rounds(v, w, SHA256::sha256_k, std::make_index_sequence<64>{});
-        for (int i = 0; i < 8; ++i)
-            state[i] += v[i];
+        sha2_compress<64>(state, w, SHA256::sha256_k);
     }
 }
 

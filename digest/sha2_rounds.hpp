@@ -34,22 +34,32 @@ struct sha2_functions<std::uint64_t> {
     static W small_sigma1(W x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6); }
 };
 
-// Ch and Maj written with one operation less than in the standard; same values.
+// Ch with one operation less than in the standard; same value.
 template <class Word>
 [[gnu::always_inline]] inline Word choose(Word x, Word y, Word z)
 {
     return z ^ (x & (y ^ z));
 }
 
+// Hides how `x` was computed, so that the compiler keeps the grouping of the sums around it
+// instead of reassociating them into a longer dependency chain. Costs no instruction.
 template <class Word>
-[[gnu::always_inline]] inline Word majority(Word x, Word y, Word z)
+[[gnu::always_inline]] inline Word pinned(Word x)
 {
-    return (x & y) | (z & (x | y));
+    __asm__("" : "+r"(x));
+    return x;
 }
 
 // One round; `wk` is the schedule word plus the round constant.
+//
+// The speed is bound by two dependency chains, through e and through a, and the sums are
+// grouped for them. The new e is d + h + wk, which are known early, plus the parts that wait
+// for e: Ch(e, f, g) as its two disjoint halves (e & f) + (~e & g), and Sigma1(e) last. The
+// new a takes T1 as new e - d, and adds Sigma0(a) last; Maj(a, b, c) is (a & (b ^ c)) ^ (b & c),
+// where b ^ c is the a ^ b of the previous round, carried in `bc`, and b & c does not wait
+// for a.
 template <int R, class Word>
-[[gnu::always_inline]] inline void sha2_round(Word (&v)[8], Word wk)
+[[gnu::always_inline]] inline void sha2_round(Word (&v)[8], Word wk, Word& bc)
 {
     using f = sha2_functions<Word>;
     const Word a = v[(0 - R) & 7], b = v[(1 - R) & 7], c = v[(2 - R) & 7];
@@ -57,45 +67,82 @@ template <int R, class Word>
     Word& d = v[(3 - R) & 7];
     Word& h = v[(7 - R) & 7];
 
-    const Word t1 = h + f::big_sigma1(e) + choose(e, f_, g) + wk;
-    const Word t2 = f::big_sigma0(a) + majority(a, b, c);
-    d += t1;
-    h = t1 + t2;
+    const Word early = pinned(d + h + wk);
+    const Word new_e = pinned(pinned(early + (e & f_) + (~e & g)) + f::big_sigma1(e));
+    const Word maj = (a & bc) ^ (b & c);
+    bc = a ^ b;
+    h = pinned(pinned(new_e - d) + maj) + f::big_sigma0(a);
+    d = new_e;
 }
 
-// Schedule word R (16 or more) computed in place in a window of the last sixteen words.
+// The working variables start from the chaining value and are added back into it, word by
+// word in general registers: paired up in vector registers they would stall on forwarding
+// between the vector and scalar stores and loads around the rounds.
+template <class Word>
+[[gnu::always_inline]] inline void load_state(Word (&v)[8], const Word* state)
+{
+    for (int i = 0; i < 8; ++i)
+        v[i] = pinned(state[i]);
+}
+
+template <class Word>
+[[gnu::always_inline]] inline void add_state(Word* state, const Word (&v)[8])
+{
+    for (int i = 0; i < 8; ++i)
+        state[i] = pinned(state[i] + v[i]);
+}
+
+// Schedule word t + R, for a chunk starting at a multiple t of 16, computed in place in the
+// window of the last sixteen words.
 template <int R, class Word>
 [[gnu::always_inline]] inline Word sha2_schedule(Word (&w)[16])
 {
     using f = sha2_functions<Word>;
-    w[R & 15] +=
-        f::small_sigma1(w[(R - 2) & 15]) + w[(R - 7) & 15] + f::small_sigma0(w[(R - 15) & 15]);
-    return w[R & 15];
+    w[R] += f::small_sigma1(w[(R - 2) & 15]) + w[(R - 7) & 15] + f::small_sigma0(w[(R - 15) & 15]);
+    return w[R];
 }
 
-template <int R, class Word>
-[[gnu::always_inline]] inline void sha2_step(Word (&v)[8], Word (&w)[16], const Word* k)
+template <bool extend, int R, class Word>
+[[gnu::always_inline]] inline void sha2_step(Word (&v)[8], Word& bc, Word (&w)[16], const Word* k)
 {
-    if constexpr (R < 16)
-        sha2_round<R>(v, w[R] + k[R]);
+    if constexpr (extend)
+        sha2_round<R>(v, sha2_schedule<R>(w) + k[R], bc);
     else
-        sha2_round<R>(v, sha2_schedule<R>(w) + k[R]);
+        sha2_round<R>(v, w[R] + k[R], bc);
 }
 
-// All rounds of one block whose first sixteen schedule words are in `w`.
-template <class Word, std::size_t... R>
-[[gnu::always_inline]] inline void sha2_rounds(Word (&v)[8], Word (&w)[16], const Word* k,
-                                               std::index_sequence<R...>)
+// Sixteen rounds with the schedule words in `w` and their constants in `k`; if `extend`, the
+// words are first computed from the sixteen before them. Sixteen rounds bring the working
+// variables back to their slots, so a loop of such chunks runs with no per-round branches and
+// stays small enough for the processor's decoded-instruction cache, which a fully unrolled
+// block would overflow.
+template <bool extend, class Word, std::size_t... R>
+[[gnu::always_inline]] inline void sha2_sixteen_rounds(Word (&v)[8], Word& bc, Word (&w)[16],
+                                                       const Word* k, std::index_sequence<R...>)
 {
-    (sha2_step<static_cast<int>(R)>(v, w, k), ...);
+    (sha2_step<extend, static_cast<int>(R)>(v, bc, w, k), ...);
 }
 
-// All rounds of one block whose schedule words, constants added, are precomputed in `wk`.
+// Sixteen rounds whose schedule words, constants added, are precomputed in `wk`.
 template <class Word, std::size_t... R>
-[[gnu::always_inline]] inline void sha2_rounds_precomputed(Word (&v)[8], const Word* wk,
-                                                           std::index_sequence<R...>)
+[[gnu::always_inline]] inline void sha2_sixteen_rounds(Word (&v)[8], Word& bc, const Word* wk,
+                                                       std::index_sequence<R...>)
 {
-    (sha2_round<static_cast<int>(R)>(v, wk[R]), ...);
+    (sha2_round<static_cast<int>(R)>(v, wk[R], bc), ...);
+}
+
+// All `rounds` rounds of one block into `state`, with the schedule computed as they go.
+template <int rounds, class Word>
+[[gnu::always_inline]] inline void sha2_compress(Word* state, Word (&w)[16], const Word* k)
+{
+    Word v[8];
+    load_state(v, state);
+    Word bc = v[1] ^ v[2];
+    sha2_sixteen_rounds<false>(v, bc, w, k, std::make_index_sequence<16>{});
+#pragma GCC unroll 1
+    for (int t = 16; t < rounds; t += 16)
+        sha2_sixteen_rounds<true>(v, bc, w, k + t, std::make_index_sequence<16>{});
+    add_state(state, v);
 }
 
 } // namespace hmac_hash::detail
