@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -187,6 +188,22 @@ public:
             beast::bind_front_handler(&Session::on_tls_handshake, shared_from_this()));
     }
 
+    ConnectionRecord record() const
+    {
+        const std::lock_guard lock(server_.mutex);
+        return server_.records.at(static_cast<std::size_t>(id_));
+    }
+
+    // Runs a server-wide action now, or right after the WebSocket handshake when the
+    // server is still finishing it: the client may already have seen it succeed.
+    void act(std::function<void(Session&)> action)
+    {
+        if (state_ == State::accepting)
+            deferred_.push_back(std::move(action));
+        else
+            action(*this);
+    }
+
     // Actions; they run on the I/O thread.
 
     void send(std::string data, bool binary)
@@ -241,7 +258,7 @@ public:
     }
 
 private:
-    enum class State { handshaking, open, closing, silent, ended };
+    enum class State { handshaking, accepting, open, closing, silent, ended };
 
     // A message to write, or a flood of `count` generated messages when count > 0.
     struct Outgoing {
@@ -308,6 +325,7 @@ private:
             else if (kind == websocket::frame_type::close)
                 note_close_frame();
         });
+        state_ = State::accepting;
         ws_.async_accept(request_,
                          beast::bind_front_handler(&Session::on_accept, shared_from_this()));
     }
@@ -348,7 +366,9 @@ private:
         call_hook(server_.owner.on_open, connection);
         server_.notify();
 
-        if (server_.options.keep_reading_after_open)
+        for (auto& action : std::exchange(deferred_, {}))
+            action(*this);
+        if (server_.options.keep_reading_after_open && state_ != State::ended)
             do_read();
     }
 
@@ -456,6 +476,7 @@ private:
         state_ = State::ended;
         const auto self = shared_from_this();
         queue_.clear();
+        deferred_.clear();
         beast::get_lowest_layer(ws_).close();
         server_.finish(id_, error);
     }
@@ -469,7 +490,8 @@ private:
     http::response<http::string_body> response_;
     std::array<char, 4096> discard_{};
     std::deque<Outgoing> queue_;
-    std::string outgoing_; // the message being written
+    std::vector<std::function<void(Session&)>> deferred_; // actions awaiting the handshake
+    std::string outgoing_;                                // the message being written
     bool writing_ = false;
     State state_ = State::handshaking;
 };
@@ -569,7 +591,7 @@ void Server::Impl::for_each_session(Action action)
         // A copy: an action may end a session, which removes it from `live`.
         const auto sessions = live;
         for (const auto& [id, session] : sessions)
-            action(*session);
+            session->act(action);
     });
 }
 
@@ -631,6 +653,15 @@ Connection::Connection(std::weak_ptr<detail::Session> session, int id)
     , id_(id)
 {}
 
+ConnectionRecord Connection::record() const
+{
+    if (const auto session = session_.lock())
+        return session->record();
+    ConnectionRecord record;
+    record.id = id_;
+    return record;
+}
+
 void Connection::send(std::string text)
 {
     detail::Session::post(session_, [text = std::move(text)](detail::Session& session) mutable {
@@ -667,8 +698,13 @@ void Connection::go_silent()
 
 Server::Server(const TestPki& pki) : Server(pki, Options{}) {}
 
-Server::Server(const TestPki& pki, Options options)
-    : impl_(std::make_unique<Impl>(*this, pki, options))
+Server::Server(const TestPki& pki, Options options) : Server(pki, std::move(options), Hooks{}) {}
+
+Server::Server(const TestPki& pki, Options options, Hooks hooks)
+    : on_open(std::move(hooks.on_open))
+    , on_message(std::move(hooks.on_message))
+    , on_end(std::move(hooks.on_end))
+    , impl_(std::make_unique<Impl>(*this, pki, options))
 {
     impl_->do_accept();
     impl_->thread = std::thread([impl = impl_.get()] { impl->run_io(); });
@@ -711,7 +747,11 @@ void Server::close_all(int code, std::string reason)
 
 void Server::drop_all()
 {
-    impl_->for_each_session([](detail::Session& session) { session.drop(); });
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        const auto sessions = impl->live;
+        for (const auto& [id, session] : sessions)
+            session->drop();
+    });
 }
 
 void Server::go_silent()

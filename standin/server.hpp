@@ -75,6 +75,8 @@ class Session;
 class Connection {
 public:
     int id() const { return id_; }
+    // Snapshot of this connection's record (only the id once the server is gone).
+    ConnectionRecord record() const;
     void send(std::string text);                          // one text message
     void send_binary(std::string data);                   // one binary message
     void close(int code = 1000, std::string reason = {}); // close handshake
@@ -101,10 +103,18 @@ public:
         bool keep_reading_after_open = true;
     };
 
+    // The three hooks, for handing them over before the I/O thread starts.
+    struct Hooks {
+        std::function<void(Connection&)> on_open;
+        std::function<void(Connection&, const std::string& data)> on_message;
+        std::function<void(const ConnectionRecord&)> on_end;
+    };
+
     // Starts listening and its own I/O thread. Throws std::runtime_error when the
     // address cannot be bound or the certificates cannot be loaded.
     explicit Server(const TestPki& pki);
     Server(const TestPki& pki, Options options);
+    Server(const TestPki& pki, Options options, Hooks hooks);
     // Stops promptly whatever the connections are doing: closes every socket, joins the thread.
     ~Server();
     Server(const Server&) = delete;
@@ -136,8 +146,10 @@ public:
     // are written, so a large count costs no memory.
     void flood(std::size_t count, std::size_t size);
 
-    // Hooks, called on the server's I/O thread; set them before any client connects.
-    // An exception thrown by a hook is reported on standard error and otherwise ignored.
+    // Hooks, called on the server's I/O thread. Assign them before any client connects,
+    // or pass them to the constructor: that is the race-free way (the I/O thread reads
+    // these members without a lock). An exception thrown by a hook is reported on
+    // standard error and otherwise ignored.
     std::function<void(Connection&)> on_open; // after the WebSocket handshake
     std::function<void(Connection&, const std::string& data)> on_message; // each data message
     std::function<void(const ConnectionRecord&)> on_end; // once, when a connection is over

@@ -1,0 +1,574 @@
+#include "standin/exchange.hpp"
+
+#include "commons/commons.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace nuvrel::standin {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* scheduled_close_reason = "stand-in exchange: scheduled close";
+constexpr const char* bxbt = ".BXBT";
+constexpr std::size_t logged_message_limit = 300;
+constexpr auto wait_slice = std::chrono::milliseconds(50);
+
+const std::set<std::string> public_tables{"announcement", "chat",
+                                          "connected",    "funding",
+                                          "instrument",   "insurance",
+                                          "liquidation",  "orderBook10",
+                                          "orderBookL2",  "orderBookL2_25",
+                                          "quote",        "settlement",
+                                          "trade",        "publicNotifications"};
+const std::set<std::string> private_tables{
+    "affiliate", "execution", "order",  "margin",
+    "position",  "transact",  "wallet", "privateNotifications"};
+
+std::string now_iso()
+{
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return commons::time_point_to_gmt_timestamp(now);
+}
+
+std::int64_t unix_seconds_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 0x0f];
+    }
+    return hex;
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// BitMEX-style error object; the request is echoed when there is one.
+Json error_object(int status, const std::string& message, const Json* request)
+{
+    Json error{{"status", status}, {"error", message}, {"meta", Json::object()}};
+    if (request != nullptr)
+        error["request"] = *request;
+    return error;
+}
+
+std::string shortened(const std::string& text)
+{
+    if (text.size() <= logged_message_limit)
+        return text;
+    return text.substr(0, logged_message_limit) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// The verdict on one "authKeyExpires" request.
+struct AuthCheck {
+    int status = 200; // 200, or the error status
+    std::string error;
+    std::string key;
+    std::optional<std::int64_t> expires;
+    std::string signature;
+};
+
+} // namespace
+
+//------------------------------------------------------------------------------
+
+struct Exchange::Impl {
+    // Per-connection state; guarded by `mutex`.
+    struct State {
+        Connection connection;
+        Clock::time_point opened;
+        ExchangeRecord record; // its `connection` member is filled in by records()
+        bool closing = false;
+        bool ended = false;
+    };
+
+    explicit Impl(Options options_) : options(std::move(options_)), random(std::random_device{}())
+    {}
+
+    // Hooks, on the server's I/O thread.
+    void on_open(Connection& connection);
+    void on_message(Connection& connection, const std::string& text);
+    void on_end(const ConnectionRecord& record);
+
+    void authenticate(Connection& connection, const Json& request);
+    AuthCheck check_auth(const Json& request) const;
+    void subscribe(Connection& connection, const Json& request);
+    void unsubscribe(Connection& connection, const Json& request);
+    void send_error(Connection& connection, int status, const std::string& message,
+                    const Json* request);
+
+    // The timer thread: instrument updates and scheduled closes.
+    void run_timer();
+    void send_updates();
+    void close_due(Clock::time_point now);
+    Json instrument_row();
+
+    template <class Change>
+    void change(int id, Change&& change);
+    void log(const std::string& line) const;
+
+    const Options options;
+    mutable std::mutex mutex;
+    std::map<int, State> states;
+    std::condition_variable timer_wakeup;
+    bool stopping = false;
+    std::uint64_t opened_count = 0; // wakes the timer to schedule a new connection's close
+    std::mutex price_mutex;         // guards random and mark_price; taken after `mutex` if both
+    std::mt19937 random;
+    double mark_price = 65000.0;
+    mutable std::mutex log_mutex; // innermost lock: one line at a time on standard error
+
+    std::unique_ptr<Server> server;
+    std::thread timer;
+};
+
+template <class Change>
+void Exchange::Impl::change(int id, Change&& change)
+{
+    const std::lock_guard lock(mutex);
+    if (const auto found = states.find(id); found != states.end())
+        change(found->second);
+}
+
+void Exchange::Impl::log(const std::string& line) const
+{
+    if (!options.log)
+        return;
+    const std::lock_guard lock(log_mutex);
+    std::cerr << "[stand-in exchange] " << line << std::endl;
+}
+
+void Exchange::Impl::on_open(Connection& connection)
+{
+    {
+        const std::lock_guard lock(mutex);
+        states.emplace(connection.id(), State{connection, Clock::now(), {}});
+        ++opened_count;
+    }
+    timer_wakeup.notify_all(); // its scheduled close may come before the next wake-up
+
+    const ConnectionRecord record = connection.record();
+    log("connection " + std::to_string(connection.id()) + " opened (TLS " + record.tls_version +
+        ", SNI \"" + record.sni + "\", target \"" + record.target + "\")");
+
+    const Json welcome{{"info", "Welcome to the BitMEX Realtime API."},
+                       {"version", "stand-in"},
+                       {"timestamp", now_iso()},
+                       {"docs", "https://www.bitmex.com/app/wsAPI"},
+                       {"limit", {{"remaining", 39}}}};
+    connection.send(welcome.dump());
+}
+
+void Exchange::Impl::on_message(Connection& connection, const std::string& text)
+{
+    const std::string who = "connection " + std::to_string(connection.id());
+    if (text == "ping") {
+        log(who + " received: ping (answered pong)");
+        connection.send("pong");
+        change(connection.id(), [](State& state) { ++state.record.pings; });
+        return;
+    }
+    log(who + " received: " + shortened(text));
+
+    Json request;
+    try {
+        request = Json::parse(text);
+    } catch (const Json::exception& e) {
+        return send_error(connection, 400, std::string("Unable to parse request: ") + e.what(),
+                          nullptr);
+    }
+    const auto op = request.is_object() ? request.find("op") : request.end();
+    if (!request.is_object() || op == request.end() || !op->is_string())
+        return send_error(connection, 400, "Unknown or missing op.", &request);
+
+    const std::string name = op->get<std::string>();
+    if (name == "authKeyExpires")
+        return authenticate(connection, request);
+    if (name == "subscribe")
+        return subscribe(connection, request);
+    if (name == "unsubscribe")
+        return unsubscribe(connection, request);
+    send_error(connection, 400, "Unknown or missing op: " + name, &request);
+}
+
+void Exchange::Impl::on_end(const ConnectionRecord& record)
+{
+    bool known = false;
+    change(record.id, [&known](State& state) {
+        state.ended = true;
+        known = true;
+    });
+    if (!known)
+        return; // never opened: not the exchange's business
+
+    std::string how = record.error;
+    if (record.close_code)
+        how = "close code " + std::to_string(*record.close_code) +
+              (record.close_reason.empty() ? "" : " \"" + record.close_reason + "\"");
+    log("connection " + std::to_string(record.id) + " closed: " + (how.empty() ? "ended" : how));
+}
+
+AuthCheck Exchange::Impl::check_auth(const Json& request) const
+{
+    AuthCheck check;
+    const auto args = request.find("args");
+    if (args == request.end() || !args->is_array() || args->size() != 3 ||
+        !(*args)[0].is_string() || !(*args)[2].is_string()) {
+        check.status = 400;
+        check.error = "Invalid args: expected [apiKey, expires, signature].";
+        return check;
+    }
+    check.key = (*args)[0].get<std::string>();
+    check.signature = (*args)[2].get<std::string>();
+    const Json& expires = (*args)[1];
+    if (expires.is_number_integer() &&
+        !(expires.is_number_unsigned() &&
+          expires.get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+        check.expires = expires.get<std::int64_t>();
+
+    check.status = 401;
+    if (check.key != options.api_key)
+        check.error = "Invalid API Key.";
+    else if (!check.expires)
+        check.error = "Invalid expires: an integer count of seconds since the epoch is expected.";
+    else if (*check.expires <= unix_seconds_now())
+        check.error = "Signature expired.";
+    else if (const std::string expected = expected_signature(options.api_secret, *check.expires);
+             check.signature != expected && check.signature != upper(expected))
+        check.error = "Signature not valid.";
+    else
+        check.status = 200;
+    return check;
+}
+
+void Exchange::Impl::authenticate(Connection& connection, const Json& request)
+{
+    const AuthCheck check = check_auth(request);
+    const bool passed = check.status == 200;
+    const std::string expires_text =
+        check.expires ? std::to_string(*check.expires) + " (in " +
+                            std::to_string(*check.expires - unix_seconds_now()) + " s)"
+                      : std::string("not an integer");
+    log("connection " + std::to_string(connection.id()) + ": authKeyExpires with key \"" +
+        check.key + "\", expires " + expires_text + ", signature " + check.signature + ": " +
+        (passed ? "the signature checked out, authenticated" : "rejected (" + check.error + ")"));
+
+    change(connection.id(), [&](State& state) {
+        ExchangeRecord& record = state.record;
+        ++record.auth_requests;
+        record.auth_key = check.key;
+        record.auth_expires = check.expires;
+        record.auth_signature = check.signature;
+        if (passed) {
+            if (!record.authenticated)
+                record.authenticated_at = Clock::now();
+            record.authenticated = true;
+        } else {
+            record.auth_error = check.error;
+        }
+    });
+
+    if (!passed)
+        return send_error(connection, check.status, check.error, &request);
+    connection.send(Json{{"success", true}, {"request", request}}.dump());
+}
+
+void Exchange::Impl::subscribe(Connection& connection, const Json& request)
+{
+    const auto args = request.find("args");
+    std::vector<std::string> topics;
+    if (args != request.end() && args->is_string())
+        topics.push_back(args->get<std::string>());
+    else if (args != request.end() && args->is_array())
+        for (const Json& topic : *args)
+            if (topic.is_string())
+                topics.push_back(topic.get<std::string>());
+    if (topics.empty() || (args->is_array() && topics.size() != args->size()))
+        return send_error(connection, 400, "Invalid args: topics are expected.", &request);
+
+    for (const std::string& topic : topics) {
+        const std::string table = topic.substr(0, topic.find(':'));
+        bool authenticated = false;
+        bool already = false;
+        change(connection.id(), [&](State& state) {
+            authenticated = state.record.authenticated;
+            const auto& subscribed = state.record.subscriptions;
+            already = std::find(subscribed.begin(), subscribed.end(), topic) != subscribed.end();
+        });
+
+        if (public_tables.count(table) == 0 && private_tables.count(table) == 0) {
+            send_error(connection, 400, "Unknown table: " + table, &request);
+            continue;
+        }
+        if (private_tables.count(table) != 0 && !authenticated) {
+            send_error(connection, 401,
+                       "You are not authorized to subscribe to private streams: " + topic,
+                       &request);
+            continue;
+        }
+        if (already) {
+            send_error(connection, 400, "You are already subscribed to this topic: " + topic,
+                       &request);
+            continue;
+        }
+
+        change(connection.id(), [&](State& state) {
+            if (state.record.subscriptions.empty())
+                state.record.subscribed_at = Clock::now();
+            state.record.subscriptions.push_back(topic);
+        });
+        log("connection " + std::to_string(connection.id()) + " subscribed to " + topic);
+        connection.send(Json{{"success", true}, {"subscribe", topic}, {"request", request}}.dump());
+
+        if (table == "instrument") {
+            const Json partial{
+                {"table", "instrument"},
+                {"action", "partial"},
+                {"keys", {"symbol"}},
+                {"types",
+                 {{"symbol", "symbol"}, {"markPrice", "float"}, {"timestamp", "timestamp"}}},
+                {"filter", {{"symbol", bxbt}}},
+                {"data", {instrument_row()}}};
+            connection.send(partial.dump());
+        }
+    }
+}
+
+void Exchange::Impl::unsubscribe(Connection& connection, const Json& request)
+{
+    const auto args = request.find("args");
+    std::vector<std::string> topics;
+    if (args != request.end() && args->is_string())
+        topics.push_back(args->get<std::string>());
+    else if (args != request.end() && args->is_array())
+        for (const Json& topic : *args)
+            if (topic.is_string())
+                topics.push_back(topic.get<std::string>());
+
+    for (const std::string& topic : topics) {
+        bool removed = false;
+        change(connection.id(), [&](State& state) {
+            auto& subscribed = state.record.subscriptions;
+            const auto found = std::find(subscribed.begin(), subscribed.end(), topic);
+            removed = found != subscribed.end();
+            if (removed)
+                subscribed.erase(found);
+        });
+        if (!removed) {
+            send_error(connection, 400, "You are not subscribed to this topic: " + topic, &request);
+            continue;
+        }
+        connection.send(
+            Json{{"success", true}, {"unsubscribe", topic}, {"request", request}}.dump());
+    }
+}
+
+void Exchange::Impl::send_error(Connection& connection, int status, const std::string& message,
+                                const Json* request)
+{
+    log("connection " + std::to_string(connection.id()) + ": answered error " +
+        std::to_string(status) + " " + message);
+    change(connection.id(), [](State& state) { ++state.record.errors_sent; });
+    connection.send(error_object(status, message, request).dump());
+}
+
+// One .BXBT row; the mark price takes a small random step each time.
+Json Exchange::Impl::instrument_row()
+{
+    std::uniform_int_distribution<int> cents(-500, 500);
+    double price = 0;
+    {
+        const std::lock_guard lock(price_mutex);
+        mark_price = std::round((mark_price + cents(random) / 100.0) * 100.0) / 100.0;
+        price = mark_price;
+    }
+    return Json{{"symbol", bxbt}, {"markPrice", price}, {"timestamp", now_iso()}};
+}
+
+void Exchange::Impl::run_timer()
+{
+    auto next_update = Clock::now() + options.update_every;
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        auto wake = next_update;
+        if (options.close_every.count() > 0)
+            for (const auto& [id, state] : states)
+                if (!state.closing && !state.ended)
+                    wake = std::min(wake, state.opened + options.close_every);
+        const std::uint64_t seen = opened_count;
+        timer_wakeup.wait_until(lock, wake, [&] { return stopping || opened_count != seen; });
+        if (stopping)
+            break;
+
+        const auto now = Clock::now();
+        if (now >= next_update) {
+            send_updates();
+            next_update += options.update_every;
+            if (next_update <= now) // fell behind: skip rather than burst
+                next_update = now + options.update_every;
+        }
+        close_due(now);
+    }
+}
+
+// Under `mutex`.
+void Exchange::Impl::send_updates()
+{
+    bool any = false;
+    for (const auto& [id, state] : states)
+        any = any || (!state.ended && !state.closing && !state.record.subscriptions.empty());
+    if (!any)
+        return;
+
+    const Json update{{"table", "instrument"}, {"action", "update"}, {"data", {instrument_row()}}};
+    const std::string text = update.dump();
+    for (auto& [id, state] : states) {
+        const auto& topics = state.record.subscriptions;
+        const bool wants = std::any_of(topics.begin(), topics.end(), [](const std::string& t) {
+            return t == "instrument" || t == std::string("instrument:") + bxbt;
+        });
+        if (state.ended || state.closing || !wants)
+            continue;
+        state.connection.send(text);
+        ++state.record.updates_sent;
+    }
+}
+
+// Under `mutex`.
+void Exchange::Impl::close_due(Clock::time_point now)
+{
+    if (options.close_every.count() <= 0)
+        return;
+    for (auto& [id, state] : states) {
+        if (state.closing || state.ended || now < state.opened + options.close_every)
+            continue;
+        state.closing = true;
+        state.record.closed_on_schedule = true;
+        log("connection " + std::to_string(id) + ": closing it on schedule after " +
+            std::to_string(options.close_every.count()) + " ms");
+        state.connection.close(1000, scheduled_close_reason);
+    }
+}
+
+//------------------------------------------------------------------------------
+
+Exchange::Exchange(const TestPki& pki, Options options)
+    : impl_(std::make_unique<Impl>(std::move(options)))
+{
+    Impl* impl = impl_.get();
+    Server::Hooks hooks;
+    hooks.on_open = [impl](Connection& connection) { impl->on_open(connection); };
+    hooks.on_message = [impl](Connection& connection, const std::string& text) {
+        impl->on_message(connection, text);
+    };
+    hooks.on_end = [impl](const ConnectionRecord& record) { impl->on_end(record); };
+    impl_->server = std::make_unique<Server>(pki, impl_->options.server, std::move(hooks));
+    impl_->timer = std::thread([impl] { impl->run_timer(); });
+}
+
+Exchange::~Exchange()
+{
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->timer_wakeup.notify_all();
+    if (impl_->timer.joinable())
+        impl_->timer.join();
+    // The hooks use the exchange's state: stop the server while it still exists.
+    impl_->server.reset();
+}
+
+Server& Exchange::server()
+{
+    return *impl_->server;
+}
+
+unsigned short Exchange::port() const
+{
+    return impl_->server->port();
+}
+
+std::string Exchange::url() const
+{
+    return impl_->server->url();
+}
+
+std::vector<ExchangeRecord> Exchange::records() const
+{
+    const auto connections = impl_->server->connections();
+    std::vector<ExchangeRecord> records;
+    records.reserve(connections.size());
+    const std::lock_guard lock(impl_->mutex);
+    for (const ConnectionRecord& connection : connections) {
+        const auto found = impl_->states.find(connection.id);
+        ExchangeRecord record =
+            found != impl_->states.end() ? found->second.record : ExchangeRecord{};
+        record.connection = connection;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+bool Exchange::wait_for(const std::function<bool(const std::vector<ExchangeRecord>&)>& pred,
+                        std::chrono::milliseconds timeout) const
+{
+    // The server wakes on its own record changes and after every hook; slices catch the
+    // timer thread's changes (updates sent, scheduled closes) as well.
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), wait_slice);
+        if (impl_->server->wait_for([&](const auto&) { return pred(records()); }, slice))
+            return true;
+        if (Clock::now() >= deadline)
+            return pred(records());
+    }
+}
+
+std::string Exchange::expected_signature(const std::string& secret, std::int64_t expires)
+{
+    const std::string message = "GET/realtime" + std::to_string(expires);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+         &size);
+    return to_hex(digest.data(), size);
+}
+
+} // namespace nuvrel::standin

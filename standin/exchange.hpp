@@ -1,0 +1,85 @@
+#pragma once
+
+// A stand-in for the BitMEX realtime API on top of the stand-in server: it welcomes each
+// connection, checks "authKeyExpires" requests, answers subscriptions and "ping", sends
+// an instrument update every second to subscribers, and closes each connection on a
+// schedule to show recovery. It writes what it sees to standard error, never to
+// standard output, each line prefixed "[stand-in exchange] "; the secret is never printed.
+
+#include "standin/certificates.hpp"
+#include "standin/server.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvrel::standin {
+
+// What the exchange made of one connection, beside what the server recorded.
+struct ExchangeRecord {
+    ConnectionRecord connection; // everything the server saw: messages, times, close code...
+
+    int auth_requests = 0;                // "authKeyExpires" requests received
+    bool authenticated = false;           // a request has passed the checks
+    Clock::time_point authenticated_at{}; // when the first one passed
+    std::string auth_error;               // error of the latest failed request, "" if none
+    // The latest request's arguments as received (the signature is the client's, not the secret).
+    std::string auth_key;
+    std::optional<std::int64_t> auth_expires;
+    std::string auth_signature;
+
+    std::vector<std::string> subscriptions; // topics subscribed, in order
+    Clock::time_point subscribed_at{};      // when the first subscription was answered
+
+    int pings = 0;                   // "ping" texts answered with "pong"
+    int errors_sent = 0;             // error objects sent (status 400 or 401)
+    int updates_sent = 0;            // instrument updates sent
+    bool closed_on_schedule = false; // the exchange closed it after close_every
+};
+
+class Exchange {
+public:
+    struct Options {
+        Server::Options server;
+        std::string api_key;                          // the one key that authenticates
+        std::string api_secret;                       // its secret, the HMAC key
+        std::chrono::milliseconds close_every{30000}; // close each connection this long after
+                                                      // it opened (code 1000); 0 = never
+        std::chrono::milliseconds update_every{1000}; // instrument updates to subscribers
+        bool log = true;                              // lines on standard error
+    };
+
+    // Starts the server (see Server) with the exchange's behaviour and a timer thread.
+    Exchange(const TestPki& pki, Options options);
+    // Stops the timer thread, then the server; prompt whatever the connections do.
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // The server underneath, for its faults, actions and connection records.
+    Server& server();
+    unsigned short port() const;
+    std::string url() const; // "wss://127.0.0.1:PORT/realtime"
+
+    // One record per accepted connection, indexed by id like Server::connections().
+    std::vector<ExchangeRecord> records() const;
+    // Blocks until pred(records()) holds or the timeout passes, re-evaluating it on every
+    // change and at least every 50 ms. Returns pred's last result.
+    bool wait_for(const std::function<bool(const std::vector<ExchangeRecord>&)>& pred,
+                  std::chrono::milliseconds timeout) const;
+
+    // Lower-case hex of HMAC-SHA256 under `secret` of "GET/realtime" + expires, computed
+    // with libcrypto; the exchange accepts it in lower or upper case.
+    static std::string expected_signature(const std::string& secret, std::int64_t expires);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace nuvrel::standin

@@ -1,0 +1,415 @@
+#include "standin/exchange.hpp"
+#include "tests/standin/standin_fixture.hpp"
+#include "tests/standin/test_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+
+namespace nuvrel::standin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto bound = 5000ms;
+const std::string key = "StandInKey0123456789abcd";
+const std::string secret = "StandInSecret0123456789abcdefghijklmnopqrstuvwxyz";
+
+// Independent of the exchange's own code: libcrypto's one-shot HMAC, upper-case hex.
+std::string sign(const std::string& with_secret, std::int64_t expires)
+{
+    const std::string message = "GET/realtime" + std::to_string(expires);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), with_secret.data(), static_cast<int>(with_secret.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(pair, sizeof pair, "%02X", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::int64_t unix_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The request as the program sends it: compact JSON, "args" before "op".
+std::string auth_request(const std::string& with_key, const Json& expires,
+                         const std::string& signature)
+{
+    return Json{{"args", {with_key, expires, signature}}, {"op", "authKeyExpires"}}.dump();
+}
+
+const std::string subscription = R"({"args":["instrument:.BXBT"],"op":"subscribe"})";
+
+class ExchangeTest : public StandinTest {
+protected:
+    static Exchange::Options options(std::chrono::milliseconds close_every = 0ms,
+                                     std::chrono::milliseconds update_every = 10s)
+    {
+        Exchange::Options o;
+        o.api_key = key;
+        o.api_secret = secret;
+        o.close_every = close_every;
+        o.update_every = update_every;
+        return o;
+    }
+
+    // Connects and consumes the welcome message.
+    static void open(TestClient& client)
+    {
+        ASSERT_EQ(client.connect(), "");
+        const auto welcome = client.next_message(bound);
+        ASSERT_TRUE(welcome.has_value());
+        ASSERT_EQ(Json::parse(welcome->data).value("info", ""),
+                  "Welcome to the BitMEX Realtime API.");
+    }
+
+    static Json next_json(TestClient& client)
+    {
+        const auto message = client.next_message(bound);
+        EXPECT_TRUE(message.has_value()) << client.read_error();
+        return message ? Json::parse(message->data) : Json();
+    }
+
+    static ClientOptions client_for(const Exchange& exchange)
+    {
+        ClientOptions o;
+        o.port = exchange.port();
+        return o;
+    }
+};
+
+TEST_F(ExchangeTest, WelcomesEveryConnection)
+{
+    Exchange exchange(pki, options());
+    TestClient client(client_for(exchange));
+    ASSERT_EQ(client.connect(), "");
+    const Json welcome = next_json(client);
+    EXPECT_EQ(welcome["info"], "Welcome to the BitMEX Realtime API.");
+    EXPECT_EQ(welcome["version"], "stand-in");
+    EXPECT_EQ(welcome["docs"], "https://www.bitmex.com/app/wsAPI");
+    EXPECT_EQ(welcome["limit"]["remaining"], 39);
+    EXPECT_TRUE(std::regex_match(welcome["timestamp"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+}
+
+TEST_F(ExchangeTest, AnswersPingWithPong)
+{
+    Exchange exchange(pki, options());
+    TestClient client(client_for(exchange));
+    open(client);
+    ASSERT_EQ(client.send("ping"), "");
+    const auto pong = client.next_message(bound);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->data, "pong");
+    ASSERT_TRUE(exchange.wait_for(
+        [](const auto& records) { return !records.empty() && records[0].pings == 1; }, bound));
+}
+
+struct GoodSignature {
+    const char* label;
+    bool upper_case;
+};
+
+std::ostream& operator<<(std::ostream& out, const GoodSignature& c)
+{
+    return out << c.label;
+}
+
+class AcceptedSignatures : public ExchangeTest,
+                           public ::testing::WithParamInterface<GoodSignature> {};
+
+TEST_P(AcceptedSignatures, AuthenticateTheConnection)
+{
+    Exchange exchange(pki, options());
+    TestClient client(client_for(exchange));
+    open(client);
+    const std::int64_t expires = unix_now() + 60;
+    const std::string signature =
+        GetParam().upper_case ? sign(secret, expires) : lower(sign(secret, expires));
+    const std::string request = auth_request(key, expires, signature);
+    ASSERT_EQ(client.send(request), "");
+
+    const Json answer = next_json(client);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["request"], Json::parse(request));
+
+    const ExchangeRecord record = exchange.records().at(0);
+    EXPECT_EQ(record.auth_requests, 1);
+    EXPECT_TRUE(record.authenticated);
+    EXPECT_EQ(record.auth_error, "");
+    EXPECT_EQ(record.auth_key, key);
+    EXPECT_EQ(record.auth_expires, expires);
+    EXPECT_EQ(record.auth_signature, signature);
+    EXPECT_GE(record.authenticated_at, record.connection.websocket_open);
+    ASSERT_EQ(record.connection.messages.size(), 1u);
+    EXPECT_EQ(record.connection.messages[0].data, request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AcceptedSignatures,
+                         ::testing::Values(GoodSignature{"upper_case_hex", true},
+                                           GoodSignature{"lower_case_hex", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct BadAuth {
+    const char* label;
+    std::function<std::string()> request;
+    int status;
+    std::string error;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadAuth& c)
+{
+    return out << c.label;
+}
+
+class RejectedAuth : public ExchangeTest, public ::testing::WithParamInterface<BadAuth> {};
+
+TEST_P(RejectedAuth, IsAnsweredWithAnErrorObject)
+{
+    const BadAuth& c = GetParam();
+    Exchange exchange(pki, options());
+    TestClient client(client_for(exchange));
+    open(client);
+    const std::string request = c.request();
+    ASSERT_EQ(client.send(request), "");
+
+    const Json answer = next_json(client);
+    EXPECT_EQ(answer["status"], c.status);
+    EXPECT_EQ(answer["error"], c.error);
+    EXPECT_EQ(answer["meta"], Json::object());
+    EXPECT_EQ(answer["request"], Json::parse(request));
+    EXPECT_FALSE(answer.contains("success"));
+
+    const ExchangeRecord record = exchange.records().at(0);
+    EXPECT_EQ(record.auth_requests, 1);
+    EXPECT_FALSE(record.authenticated);
+    EXPECT_EQ(record.auth_error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RejectedAuth,
+    ::testing::Values(
+        BadAuth{"wrong_signature",
+                [] {
+                    const auto expires = unix_now() + 60;
+                    std::string signature = sign(secret, expires);
+                    signature[0] = signature[0] == 'A' ? 'B' : 'A';
+                    return auth_request(key, expires, signature);
+                },
+                401, "Signature not valid."},
+        BadAuth{"signed_with_another_secret",
+                [] {
+                    const auto expires = unix_now() + 60;
+                    return auth_request(key, expires, sign("another secret", expires));
+                },
+                401, "Signature not valid."},
+        BadAuth{"signature_of_another_expiry",
+                [] {
+                    const auto expires = unix_now() + 60;
+                    return auth_request(key, expires, sign(secret, expires + 1));
+                },
+                401, "Signature not valid."},
+        BadAuth{"wrong_key",
+                [] {
+                    const auto expires = unix_now() + 60;
+                    return auth_request("SomeOtherKey", expires, sign(secret, expires));
+                },
+                401, "Invalid API Key."},
+        BadAuth{"expired",
+                [] {
+                    const auto expires = unix_now() - 1;
+                    return auth_request(key, expires, sign(secret, expires));
+                },
+                401, "Signature expired."},
+        BadAuth{"expires_as_string",
+                [] {
+                    const auto expires = unix_now() + 60;
+                    return auth_request(key, std::to_string(expires), sign(secret, expires));
+                },
+                401, "Invalid expires: an integer count of seconds since the epoch is expected."},
+        BadAuth{"expires_with_fraction",
+                [] {
+                    const auto expires = unix_now() + 60;
+                    return auth_request(key, expires + 0.5, sign(secret, expires));
+                },
+                401, "Invalid expires: an integer count of seconds since the epoch is expected."},
+        BadAuth{"two_args", [] { return R"({"args":["key",1],"op":"authKeyExpires"})"; }, 400,
+                "Invalid args: expected [apiKey, expires, signature]."}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
+{
+    Exchange exchange(pki, options(0ms, 100ms));
+    TestClient client(client_for(exchange));
+    open(client);
+    const auto expires = unix_now() + 60;
+    ASSERT_EQ(client.send(auth_request(key, expires, sign(secret, expires))), "");
+    ASSERT_EQ(client.send(subscription), "");
+
+    EXPECT_EQ(next_json(client)["success"], true);
+    const Json subscribed = next_json(client);
+    EXPECT_EQ(subscribed["success"], true);
+    EXPECT_EQ(subscribed["subscribe"], "instrument:.BXBT");
+    EXPECT_EQ(subscribed["request"], Json::parse(subscription));
+    const Json partial = next_json(client);
+    EXPECT_EQ(partial["table"], "instrument");
+    EXPECT_EQ(partial["action"], "partial");
+
+    for (int i = 0; i < 2; ++i) {
+        const Json update = next_json(client);
+        EXPECT_EQ(update["table"], "instrument");
+        EXPECT_EQ(update["action"], "update");
+        ASSERT_EQ(update["data"].size(), 1u);
+        EXPECT_EQ(update["data"][0]["symbol"], ".BXBT");
+        EXPECT_TRUE(update["data"][0]["markPrice"].is_number());
+        EXPECT_TRUE(update["data"][0]["timestamp"].is_string());
+    }
+
+    const ExchangeRecord record = exchange.records().at(0);
+    EXPECT_EQ(record.subscriptions, std::vector<std::string>{"instrument:.BXBT"});
+    EXPECT_GE(record.subscribed_at, record.authenticated_at);
+    EXPECT_GE(record.updates_sent, 2);
+}
+
+TEST_F(ExchangeTest, NoUpdatesWithoutASubscription)
+{
+    Exchange exchange(pki, options(0ms, 50ms));
+    TestClient client(client_for(exchange));
+    open(client);
+    EXPECT_FALSE(client.next_message(400ms).has_value());
+    EXPECT_EQ(exchange.records().at(0).updates_sent, 0);
+}
+
+struct BadRequest {
+    const char* label;
+    std::string request;
+    int status;
+    std::string error_prefix;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadRequest& c)
+{
+    return out << c.label;
+}
+
+class BadRequests : public ExchangeTest, public ::testing::WithParamInterface<BadRequest> {};
+
+TEST_P(BadRequests, GetAnErrorObject)
+{
+    const BadRequest& c = GetParam();
+    Exchange exchange(pki, options());
+    TestClient client(client_for(exchange));
+    open(client);
+    ASSERT_EQ(client.send(c.request), "");
+    const Json answer = next_json(client);
+    EXPECT_EQ(answer["status"], c.status);
+    EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << answer;
+    EXPECT_EQ(exchange.records().at(0).errors_sent, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadRequests,
+    ::testing::Values(
+        BadRequest{"invalid_json", "{not json", 400, "Unable to parse request"},
+        BadRequest{"no_op", R"({"args":[]})", 400, "Unknown or missing op."},
+        BadRequest{"unknown_op", R"({"op":"teleport"})", 400, "Unknown or missing op: teleport"},
+        BadRequest{"unknown_table", R"({"args":["nosuch:XBTUSD"],"op":"subscribe"})", 400,
+                   "Unknown table: nosuch"},
+        BadRequest{"private_table_unauthenticated", R"({"args":["position"],"op":"subscribe"})",
+                   401, "You are not authorized"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ExchangeTest, ClosesEachConnectionOnSchedule)
+{
+    Exchange exchange(pki, options(300ms));
+    TestClient client(client_for(exchange));
+    open(client);
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.wait_for_read_end(bound).empty());
+    const auto lasted = std::chrono::steady_clock::now() - opened;
+    EXPECT_TRUE(client.read_closed());
+    EXPECT_EQ(client.close_code(), 1000);
+    EXPECT_GE(lasted, 250ms);
+    EXPECT_LT(lasted, 1500ms);
+
+    ASSERT_TRUE(exchange.wait_for(
+        [](const auto& records) { return !records.empty() && records[0].connection.ended_flag; },
+        bound));
+    const ExchangeRecord record = exchange.records().at(0);
+    EXPECT_TRUE(record.closed_on_schedule);
+    EXPECT_EQ(record.connection.error, "");
+}
+
+TEST_F(ExchangeTest, LogsToStandardErrorWithoutTheSecret)
+{
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        Exchange exchange(pki, options());
+        TestClient client(client_for(exchange));
+        open(client);
+        const auto expires = unix_now() + 60;
+        ASSERT_EQ(client.send(auth_request(key, expires, sign(secret, expires))), "");
+        ASSERT_EQ(client.send(auth_request(key, expires, "00")), "");
+        next_json(client);
+        next_json(client);
+        ASSERT_EQ(client.close(1000, "done"), "");
+        ASSERT_TRUE(exchange.wait_for(
+            [](const auto& records) {
+                return !records.empty() && records[0].connection.ended_flag;
+            },
+            bound));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("[stand-in exchange] connection 0 opened"), std::string::npos) << err;
+    EXPECT_NE(err.find("the signature checked out"), std::string::npos) << err;
+    EXPECT_NE(err.find("rejected (Signature not valid.)"), std::string::npos) << err;
+    EXPECT_NE(err.find("[stand-in exchange] connection 0 closed: close code 1000 \"done\""),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(secret), std::string::npos);
+    // Every line carries the prefix.
+    std::size_t start = 0;
+    while (start < err.size()) {
+        const auto end = err.find('\n', start);
+        EXPECT_EQ(err.compare(start, 20, "[stand-in exchange] "), 0)
+            << err.substr(start, end - start);
+        start = end == std::string::npos ? err.size() : end + 1;
+    }
+}
+
+TEST(ExchangeSignature, MatchesLibcrypto)
+{
+    EXPECT_EQ(Exchange::expected_signature(secret, 1700000000), lower(sign(secret, 1700000000)));
+}
+
+} // namespace
+} // namespace nuvrel::standin::testing
