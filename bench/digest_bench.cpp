@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ void register_all(const EVP_MD* sha256, const EVP_MD* sha512)
 // Console output as usual, plus the median time per iteration of every benchmark.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
+    using ConsoleReporter::ConsoleReporter;
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
@@ -165,7 +168,8 @@ int main(int argc, char** argv)
     std::printf("transforms: sha256 %s, sha512 %s\n", hmac_hash::detail::sha256_path(),
                 hmac_hash::detail::sha512_path());
 
-    CollectingReporter reporter;
+    CollectingReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();

@@ -8,9 +8,12 @@
 // The SHA-2 round and message-schedule steps shared by the transforms, for 32-bit (SHA-256)
 // and 64-bit (SHA-512) words.
 //
-// Rounds are instantiated per round number so that a whole block unrolls into straight code:
-// instead of moving the eight working variables each round, round R finds variable j (a = 0 ..
-// h = 7) in slot (j - R) mod 8, which keeps them all in registers.
+// Rounds are instantiated per round number and unrolled sixteen at a time: instead of moving
+// the eight working variables each round, round R finds variable j (a = 0 .. h = 7) in slot
+// (j - R) mod 8, which keeps them all in registers. Sixteen rounds bring every variable back
+// to its slot, so chunks of sixteen can run in a loop with no per-round branches; a fully
+// unrolled block would be faster on paper but overflows the processor's cache of decoded
+// instructions and is slower in practice.
 namespace hmac_hash::detail {
 
 template <class Word>
@@ -34,15 +37,8 @@ struct sha2_functions<std::uint64_t> {
     static W small_sigma1(W x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6); }
 };
 
-// Ch with one operation less than in the standard; same value.
-template <class Word>
-[[gnu::always_inline]] inline Word choose(Word x, Word y, Word z)
-{
-    return z ^ (x & (y ^ z));
-}
-
 // Hides how `x` was computed, so that the compiler keeps the grouping of the sums around it
-// instead of reassociating them into a longer dependency chain. Costs no instruction.
+// instead of reassociating them into a longer dependency chain. Emits no instruction.
 template <class Word>
 [[gnu::always_inline]] inline Word pinned(Word x)
 {
@@ -112,10 +108,7 @@ template <bool extend, int R, class Word>
 }
 
 // Sixteen rounds with the schedule words in `w` and their constants in `k`; if `extend`, the
-// words are first computed from the sixteen before them. Sixteen rounds bring the working
-// variables back to their slots, so a loop of such chunks runs with no per-round branches and
-// stays small enough for the processor's decoded-instruction cache, which a fully unrolled
-// block would overflow.
+// words are first computed from the sixteen before them.
 template <bool extend, class Word, std::size_t... R>
 [[gnu::always_inline]] inline void sha2_sixteen_rounds(Word (&v)[8], Word& bc, Word (&w)[16],
                                                        const Word* k, std::index_sequence<R...>)

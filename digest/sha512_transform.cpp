@@ -12,7 +12,11 @@
 
 namespace hmac_hash::detail {
 
-void sha512_portable(std::uint64_t* state, const std::uint8_t* blocks, std::uint64_t count)
+namespace {
+
+// Blocks one by one, the schedule computed along with the rounds.
+[[gnu::always_inline]] inline void compress_blocks(std::uint64_t* state, const std::uint8_t* blocks,
+                                                   std::uint64_t count)
 {
     for (; count > 0; --count, blocks += 128) {
         std::uint64_t w[16];
@@ -20,6 +24,13 @@ void sha512_portable(std::uint64_t* state, const std::uint8_t* blocks, std::uint
             w[i] = load_be64(blocks + 8 * i);
         sha2_compress<80>(state, w, SHA512::sha512_k);
     }
+}
+
+} // namespace
+
+void sha512_portable(std::uint64_t* state, const std::uint8_t* blocks, std::uint64_t count)
+{
+    compress_blocks(state, blocks, count);
 }
 
 #if defined(__x86_64__)
@@ -169,6 +180,9 @@ AVX2_TARGET inline void compress(std::uint64_t* state, const std::uint64_t* wk)
     add_state(state, v);
 }
 
+// Below this many blocks the scalar schedule is faster (measured in the digest benchmark).
+constexpr std::uint64_t pipeline_min_blocks = 4;
+
 } // namespace
 
 // The message schedule runs on the AVX2 units, two blocks at a time and one pair ahead of the
@@ -177,11 +191,15 @@ AVX2_TARGET inline void compress(std::uint64_t* state, const std::uint64_t* wk)
 // vector to general registers one by one costs more.
 AVX2_TARGET void sha512_avx2(std::uint64_t* state, const std::uint8_t* blocks, std::uint64_t count)
 {
-    if (count == 0)
+    // Filling the pipeline costs one pair's schedule without rounds to hide it behind, which
+    // few blocks do not repay: they compute their schedule along with the rounds.
+    if (count < pipeline_min_blocks) {
+        compress_blocks(state, blocks, count);
         return;
+    }
     alignas(32) pair_schedule wk[2];
     int current = 0;
-    schedule_pair(wk[current], {blocks, count >= 2 ? blocks + 128 : blocks});
+    schedule_pair(wk[current], {blocks, blocks + 128});
     for (; count >= 2; count -= 2, blocks += 256, current ^= 1) {
         // Past the end, the current pair is scheduled again rather than reading out of bounds.
         const std::uint8_t* next_first = count >= 3 ? blocks + 256 : blocks;

@@ -53,16 +53,20 @@ std::string digest_whole(const std::string& message)
     return final_digest<A>(h);
 }
 
-// Feeds the message in random pieces, a quarter of them empty, some spanning several blocks.
+// Feeds the message in random pieces: a quarter of them empty, the others short or up to
+// forty blocks long, so that transforms see every count of blocks from one up.
 template <class A>
 std::string digest_in_pieces(const std::string& message, std::mt19937& rng)
 {
-    std::bernoulli_distribution empty(0.25);
-    std::uniform_int_distribution<std::size_t> length(1, 3 * A::block);
+    std::discrete_distribution<int> kind({1, 2, 1}); // empty, short, long
+    std::uniform_int_distribution<std::size_t> short_length(1, 3 * A::block);
+    std::uniform_int_distribution<std::size_t> long_length(3 * A::block, 40 * A::block);
     typename A::Digest h{};
     h.init();
     for (std::size_t at = 0; at < message.size();) {
-        const std::size_t n = empty(rng) ? 0 : std::min(length(rng), message.size() - at);
+        const int k = kind(rng);
+        const std::size_t wanted = k == 0 ? 0 : k == 1 ? short_length(rng) : long_length(rng);
+        const std::size_t n = std::min(wanted, message.size() - at);
         h.update(bytes_of(message) + at, n);
         at += n;
     }
