@@ -474,8 +474,10 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay,
 
 void WebSocketClient::shutdown(std::chrono::milliseconds grace)
 {
+    // Only an open connection has a close handshake worth waiting for.
+    const bool open = status == CONNECTED;
     disconnect("");
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto deadline = std::chrono::steady_clock::now() + (open ? grace : grace.zero());
     while (!is_ready() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(SHUTDOWN_POLL);
     // The peer did not finish the close in time: end the loop ourselves.

@@ -60,7 +60,7 @@ public:
     // and for `delay`, and connects again.
     void reconnect(const std::chrono::nanoseconds& delay, const std::string& reason);
 
-    // Disconnects and waits up to `grace` for the connection to end, then stops
+    // Disconnects and waits up to `grace` for an open connection to close, then stops
     // the event loop and waits for the I/O thread. Must not be called from the
     // callbacks. The client can connect again afterwards.
     void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(1));

@@ -6,12 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace nuvrel::testing {
 
 // Redirects file descriptor 1 into an unlinked temporary file for the
 // lifetime of the object, so a test can compare exactly what was printed.
+// GoogleTest reports failures on standard output too: when the test has failed,
+// everything captured is copied to standard error so that nothing is lost.
 class StdoutCapture {
 public:
     StdoutCapture()
@@ -29,6 +32,10 @@ public:
     ~StdoutCapture()
     {
         flush();
+        if (::testing::Test::HasFailure()) {
+            const auto captured = text();
+            std::fwrite(captured.data(), 1, captured.size(), stderr);
+        }
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         std::fclose(file_);

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client/websocket_client.hpp"
+#include "console/console.hpp"
+#include "standin/certificates.hpp"
+#include "standin/server.hpp"
+#include "tests/support/stdout_capture.hpp"
+
+namespace nuvrel::testing {
+
+using namespace std::chrono_literals;
+using ipn::WebSocketClient;
+
+// What the client's callbacks reported, with a bounded wait for each condition.
+class Events {
+public:
+    void attach(WebSocketClient& client)
+    {
+        client.open_handler = [this](WebSocketClient*) { update([this] { ++opened; }); };
+        client.message_handler = [this](WebSocketClient*, const std::string& m) {
+            update([&] { messages.push_back(m); });
+        };
+        client.close_handler = [this](WebSocketClient*, const std::string& r) {
+            update([&] { reasons.push_back(r); });
+        };
+    }
+
+    template <typename F>
+    void update(F&& change)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+
+    // Waits until `done()` holds (evaluated under the lock) or the timeout passes.
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, done);
+    }
+
+    bool wait_closed(std::size_t count = 1, std::chrono::milliseconds timeout = 5s)
+    {
+        return wait([&] { return reasons.size() >= count; }, timeout);
+    }
+    bool wait_opened(int count = 1, std::chrono::milliseconds timeout = 5s)
+    {
+        return wait([&] { return opened >= count; }, timeout);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opened = 0;
+    std::vector<std::string> messages;
+    std::vector<std::string> reasons;
+};
+
+// The throwaway PKI and a CA file that every client of the test program trusts.
+class ClientTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        pki = std::make_unique<standin::TestPki>(standin::make_test_pki());
+        char dir[] = "/tmp/client-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        ca_file = std::string(dir) + "/ca.pem";
+        standin::write_file(ca_file, pki->ca_certificate);
+        // The client reads the trust store location when it is constructed.
+        ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::remove(ca_file.c_str());
+        ::rmdir(ca_file.substr(0, ca_file.rfind('/')).c_str());
+    }
+
+    static inline std::unique_ptr<standin::TestPki> pki;
+    static inline std::string ca_file;
+};
+
+// A loopback port that refuses connections: bound once, then released.
+inline unsigned short closed_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The console's rendering of log lines, timestamps masked.
+inline std::string logged(const std::vector<std::string>& lines)
+{
+    StdoutCapture capture;
+    for (const auto& line : lines)
+        console::log(line);
+    return mask_timestamps(capture.text());
+}
+
+inline std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+inline const std::string BANNER = "\033[41;97m";
+
+inline bool wait_status(WebSocketClient& client, int status, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (client.get_status() != status) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+} // namespace nuvrel::testing

@@ -1,0 +1,489 @@
+#include "tests/client/client_harness.hpp"
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "commons/commons.hpp"
+
+using namespace nuvrel::testing;
+using nuvrel::standin::ConnectionRecord;
+using nuvrel::standin::Fault;
+using nuvrel::standin::Server;
+using Records = std::vector<ConnectionRecord>;
+
+TEST(ServerAddress, TakesHostPortAndPath)
+{
+    const struct {
+        std::string address, host, port, path;
+    } cases[] = {
+        {"wss://ws.bitmex.com/realtime", "ws.bitmex.com", "443", "/realtime"},
+        {"wss://ws.bitmex.com:8443/realtime", "ws.bitmex.com", "8443", "/realtime"},
+        {"wss://ws.bitmex.com/realtime?heartbeat=1#top", "ws.bitmex.com", "443", "/realtime"},
+        {"wss://ws.bitmex.com", "ws.bitmex.com", "443", ""},
+        {"http://ws.bitmex.com/realtime", "ws.bitmex.com", "443", "/realtime"},
+        {"wss://user@127.0.0.1:9000/a%20b", "127.0.0.1", "9000", "/a%20b"},
+        {"wss://[::1]:9001/realtime", "::1", "9001", "/realtime"},
+        {"", "", "443", ""},
+    };
+    for (const auto& c : cases) {
+        WebSocketClient client(c.address);
+        EXPECT_EQ(client.get_host(), c.host) << c.address;
+        EXPECT_EQ(client.get_port(), c.port) << c.address;
+        EXPECT_EQ(client.get_path(), c.path) << c.address;
+    }
+}
+
+TEST(ServerAddress, UnparsableAddressThrowsAndKeepsTheOldValues)
+{
+    WebSocketClient client("wss://example.org:1234/realtime");
+    EXPECT_ANY_THROW(client.set_server_address("wss://exa mple.org/"));
+    EXPECT_EQ(client.get_host(), "example.org");
+    EXPECT_EQ(client.get_port(), "1234");
+    EXPECT_EQ(client.get_path(), "/realtime");
+    EXPECT_ANY_THROW(WebSocketClient("wss://bad host/"));
+}
+
+TEST(ClientState, NewClientIsIdleAndDropsSends)
+{
+    StdoutCapture capture;
+    WebSocketClient client("wss://127.0.0.1:1/realtime");
+    EXPECT_TRUE(client.is_disconnected());
+    EXPECT_TRUE(client.is_ready());
+    EXPECT_TRUE(client.verbose);
+    EXPECT_FALSE(client.open_handler || client.message_handler || client.close_handler);
+    client.send("dropped");
+    client.disconnect("nothing to close");
+    client.shutdown();
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(ClientTest, WholeConnectionProgressLines)
+{
+    Server server(*pki);
+    StdoutCapture capture;
+    Events events;
+    WebSocketClient client(server.url());
+    events.attach(client);
+
+    client.connect();
+    client.connect(); // ignored while CONNECTING, silently
+    ASSERT_TRUE(events.wait_opened());
+    client.connect(); // ignored while CONNECTED
+    server.close_all();
+    ASSERT_TRUE(events.wait_closed());
+    ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED));
+
+    const auto port = std::to_string(server.port());
+    EXPECT_EQ(mask_timestamps(capture.text()),
+              logged({
+                  "[WebSocketClient] Connect procedure initiated",
+                  "[WebSocketClient] Connecting to WebSocket Server <127.0.0.1:" + port + "/realtime>...",
+                  "[WebSocketClient] Resolving hostname...",
+                  "[WebSocketClient] Hostname resolved",
+                  "[WebSocketClient] Connecting to server...",
+                  "[WebSocketClient] Connected to server",
+                  "[WebSocketClient] Performing SSL handshake...",
+                  "[WebSocketClient] SSL Handshake is done",
+                  "[WebSocketClient] Performing WebSocket handshake...",
+                  "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime> at port <" +
+                      port + "> established successfully",
+                  "[WebSocketClient] Reading failed: connection is normally closed by server",
+                  "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" + port +
+                      "> is down: Normally closed by server",
+              }));
+    EXPECT_EQ(events.reasons, std::vector<std::string>{"Normally closed by server"});
+
+    const auto record = server.connections().at(0);
+    EXPECT_EQ(record.tls_version, "TLSv1.3");
+    EXPECT_EQ(record.sni, "127.0.0.1");
+    EXPECT_EQ(record.target, "/realtime");
+    EXPECT_EQ(record.host_header, "127.0.0.1:" + port);
+}
+
+TEST_F(ClientTest, ConnectsOverIpv6AndByName)
+{
+    Server ipv6(*pki, {.address = "::1"});
+    Server ipv4(*pki);
+    const auto by_name = "wss://localhost:" + std::to_string(ipv4.port()) + "/realtime";
+    for (const auto& url : {ipv6.url(), by_name}) {
+        Events events;
+        WebSocketClient client(url);
+        client.verbose = false;
+        events.attach(client);
+        client.connect();
+        EXPECT_TRUE(events.wait_opened()) << url;
+        client.shutdown();
+    }
+    ASSERT_EQ(ipv6.connections().size(), 1u);
+    EXPECT_EQ(ipv6.connections()[0].host_header, "[::1]:" + std::to_string(ipv6.port()));
+    ASSERT_EQ(ipv4.connections().size(), 1u);
+    EXPECT_EQ(ipv4.connections()[0].sni, "localhost");
+}
+
+TEST_F(ClientTest, TextAndBinaryMessagesArriveWhole)
+{
+    Server server(*pki);
+    Events events;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    events.attach(client);
+    client.connect();
+    ASSERT_TRUE(events.wait_opened());
+
+    const std::string big(300000, 'q');
+    const std::string binary("\x00\x01\xff\x00 bytes", 10);
+    server.send_text("hello");
+    server.send_binary(binary);
+    server.send_text(big);
+    ASSERT_TRUE(events.wait([&] { return events.messages.size() == 3; }));
+    EXPECT_EQ(events.messages[0], "hello");
+    EXPECT_EQ(events.messages[1], binary);
+    EXPECT_EQ(events.messages[2], big);
+}
+
+TEST_F(ClientTest, OpenHandlerSendsGoFirstInOrder)
+{
+    Server server(*pki);
+    StdoutCapture capture;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    client.open_handler = [](WebSocketClient* c) {
+        c->send("first");
+        c->send("second");
+        c->send("third");
+    };
+    client.connect();
+    ASSERT_TRUE(server.wait_for(
+        [](const Records& r) { return !r.empty() && r[0].messages.size() == 3; }, 5s));
+    const auto messages = server.connections()[0].messages;
+    EXPECT_EQ(messages[0].data, "first");
+    EXPECT_EQ(messages[1].data, "second");
+    EXPECT_EQ(messages[2].data, "third");
+    EXPECT_FALSE(messages[0].binary);
+    client.shutdown();
+    EXPECT_EQ(count(capture.text(), BANNER), 0u);
+}
+
+TEST_F(ClientTest, SendsFromTwoThreadsKeepEachThreadsOrder)
+{
+    Server server(*pki);
+    Events events;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    events.attach(client);
+    client.connect();
+    ASSERT_TRUE(events.wait_opened());
+
+    constexpr int per_thread = 500;
+    auto sender = [&](char tag) {
+        for (int i = 0; i < per_thread; ++i)
+            client.send(std::string(1, tag) + "-" + std::to_string(i) + "-" + std::string(i % 97, tag));
+    };
+    std::thread a(sender, 'a'), b(sender, 'b');
+    a.join();
+    b.join();
+    ASSERT_TRUE(server.wait_for(
+        [](const Records& r) { return r[0].messages.size() == 2 * per_thread; }, 10s));
+
+    std::map<char, int> next;
+    const auto received = server.connections()[0].messages;
+    for (const auto& m : received) {
+        ASSERT_FALSE(m.data.empty());
+        const char tag = m.data[0];
+        const int i = next[tag]++;
+        ASSERT_EQ(m.data, std::string(1, tag) + "-" + std::to_string(i) + "-" + std::string(i % 97, tag));
+    }
+    EXPECT_EQ(next, (std::map<char, int>{{'a', per_thread}, {'b', per_thread}}));
+}
+
+TEST_F(ClientTest, SendIsDroppedUnlessConnected)
+{
+    Server server(*pki, {.fault = Fault::stall_before_websocket});
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    client.connect();
+    ASSERT_TRUE(server.wait_for([](const Records& r) { return !r.empty() && r[0].tls_ok; }, 5s));
+    EXPECT_EQ(client.get_status(), WebSocketClient::CONNECTING);
+    client.send("too early");
+    client.shutdown();
+    client.send("too late");
+
+    server.set_fault(Fault::none);
+    Events events;
+    events.attach(client);
+    client.connect();
+    ASSERT_TRUE(events.wait_opened());
+    client.send("on time");
+    ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() == 2 && !r[1].messages.empty(); }, 5s));
+    client.shutdown();
+    for (const auto& record : server.connections())
+        for (const auto& message : record.messages)
+            EXPECT_EQ(message.data, "on time");
+}
+
+TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
+{
+    Server server(*pki);
+    StdoutCapture capture;
+    Events events;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    events.attach(client);
+
+    // Our close with a reason: the server sees 1000, the reason is reported.
+    client.connect();
+    ASSERT_TRUE(events.wait_opened(1));
+    client.disconnect("maintenance");
+    EXPECT_EQ(client.get_status(), WebSocketClient::DISCONNECTING);
+    ASSERT_TRUE(events.wait_closed(1));
+
+    // Our close without a reason.
+    ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED));
+    client.connect();
+    ASSERT_TRUE(events.wait_opened(2));
+    client.disconnect("");
+    ASSERT_TRUE(events.wait_closed(2));
+
+    // A disconnect while CONNECTING starts no close: the handshake still completes,
+    // and a later disconnect without a reason keeps the earlier one.
+    ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED));
+    client.connect();
+    client.disconnect("early");
+    ASSERT_TRUE(events.wait_opened(3));
+    ASSERT_TRUE(wait_status(client, WebSocketClient::CONNECTED));
+    client.disconnect("");
+    ASSERT_TRUE(events.wait_closed(3));
+
+    EXPECT_EQ(events.reasons,
+              (std::vector<std::string>{"maintenance", "Normally closed by client", "early"}));
+    ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() == 3 && r[2].ended_flag; }, 5s));
+    for (const auto& record : server.connections())
+        EXPECT_EQ(record.close_code, 1000) << "connection " << record.id;
+    EXPECT_EQ(count(capture.text(), BANNER), 0u) << capture.text();
+}
+
+TEST_F(ClientTest, VerboseClientCloseLines)
+{
+    Server server(*pki);
+    Events events;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    events.attach(client);
+    client.connect();
+    ASSERT_TRUE(events.wait_opened());
+
+    StdoutCapture capture;
+    client.verbose = true;
+    client.disconnect("");
+    ASSERT_TRUE(events.wait_closed());
+    const auto port = std::to_string(server.port());
+    EXPECT_EQ(mask_timestamps(capture.text()),
+              logged({"[WebSocketClient] Disconnect procedure initiated",
+                      "[WebSocketClient] WebSocket connection is closed gracefully",
+                      "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" + port +
+                          "> is down: Normally closed by client"}));
+}
+
+TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
+{
+    const struct {
+        const char* name;
+        std::function<void(Server&)> act;
+    } cases[] = {
+        {"dropped TCP", [](Server& s) { s.drop_all(); }},
+        {"oversized message", [](Server& s) { s.send_oversized(); }},
+    };
+    for (const auto& c : cases) {
+        Server server(*pki);
+        StdoutCapture capture;
+        Events events;
+        WebSocketClient client(server.url());
+        client.verbose = false;
+        events.attach(client);
+        client.connect();
+        ASSERT_TRUE(events.wait_opened()) << c.name;
+        c.act(server);
+        ASSERT_TRUE(events.wait_closed(1, 10s)) << c.name;
+        const auto out = capture.text();
+        EXPECT_EQ(count(out, BANNER), 1u) << c.name << out;
+        EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_read()"), std::string::npos) << c.name;
+        ASSERT_FALSE(events.reasons[0].empty()) << c.name;
+        EXPECT_NE(out.find(events.reasons[0]), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ClientTest, SilentPeerIsDetectedWithinTwoIdlePeriods)
+{
+    Server server(*pki);
+    StdoutCapture capture;
+    Events events;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    events.attach(client);
+    client.connect();
+    ASSERT_TRUE(events.wait_opened());
+    // Let a keep-alive ping be answered, so the pong is the server's last frame.
+    ASSERT_TRUE(server.wait_for([](const Records& r) { return r[0].pings_received >= 1; }, 4s));
+    std::this_thread::sleep_for(100ms);
+
+    const auto silent_at = std::chrono::steady_clock::now();
+    server.go_silent();
+    ASSERT_TRUE(events.wait_closed(1, 8s));
+    const auto detected = std::chrono::steady_clock::now() - silent_at;
+    EXPECT_GE(detected, 2400ms);
+    EXPECT_LE(detected, 5300ms);
+
+    const auto out = capture.text();
+    EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_read()"), std::string::npos);
+    EXPECT_EQ(events.reasons[0], "The socket was closed due to a timeout");
+}
+
+TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
+{
+    Server server(*pki);
+    StdoutCapture capture;
+    Events events;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    events.attach(client);
+    // The first message throws while many more of the first connection are in flight.
+    std::atomic<bool> armed{true};
+    client.message_handler = [&](WebSocketClient*, const std::string& m) {
+        if (armed.exchange(false))
+            throw std::runtime_error("handler failed");
+        events.update([&] { events.messages.push_back(m); });
+    };
+    client.connect();
+    ASSERT_TRUE(events.wait_opened(1));
+    server.flood(2000, 100);
+    ASSERT_TRUE(events.wait_closed(1));
+    EXPECT_TRUE(client.is_disconnected());
+    EXPECT_EQ(events.reasons[0], "");
+    // The old socket is closed by the time the client reports itself down.
+    EXPECT_TRUE(server.wait_for([](const Records& r) { return r[0].ended_flag; }, 2s));
+
+    client.connect();
+    ASSERT_TRUE(events.wait_opened(2));
+    server.send_text("from the second connection");
+    ASSERT_TRUE(events.wait([&] { return !events.messages.empty(); }));
+    std::this_thread::sleep_for(200ms);
+    client.shutdown();
+
+    EXPECT_EQ(events.messages, std::vector<std::string>{"from the second connection"});
+    EXPECT_EQ(events.reasons, (std::vector<std::string>{"", "Normally closed by client"}));
+    const auto out = mask_timestamps(capture.text());
+    EXPECT_EQ(count(out, BANNER), 1u) << out;
+    EXPECT_NE(out.find(" UNHANDLED EXCEPTION \033[0m on <ts>:\n  \033[97mhandler failed\033[0m\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("STACKTRACE:\033[0m\n  \033[0mnuvrel::ipn::WebSocketClient::ioc_thread()\033[0m\n\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(ClientTest, ReconnectWithAndWithoutDelay)
+{
+    Server server(*pki);
+    Events events;
+    WebSocketClient client(server.url());
+    client.verbose = false;
+    events.attach(client);
+    client.connect();
+    ASSERT_TRUE(events.wait_opened(1));
+
+    {
+        StdoutCapture capture;
+        client.verbose = true;
+        client.reconnect(std::chrono::nanoseconds(0), "refresh");
+        ASSERT_TRUE(events.wait_opened(2));
+        const auto out = mask_timestamps(capture.text());
+        EXPECT_NE(out.find("Reconnect sequence started..."), std::string::npos);
+        EXPECT_NE(out.find("is down: refresh"), std::string::npos);
+        EXPECT_LT(out.find("Reconnect sequence finished"), out.find("Connect procedure initiated"));
+        EXPECT_EQ(out.find("Reconnect is delayed"), std::string::npos);
+    }
+    {
+        StdoutCapture capture;
+        const auto asked = std::chrono::steady_clock::now();
+        client.reconnect(std::chrono::milliseconds(1200), "later");
+        ASSERT_TRUE(events.wait_opened(3));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 1200ms);
+        const auto out = capture.text();
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex(R"(Reconnect is delayed until <\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z>\.\.\.)")))
+            << out;
+    }
+    client.verbose = false;
+    EXPECT_EQ(events.reasons, (std::vector<std::string>{"refresh", "later"}));
+    EXPECT_EQ(server.connections().size(), 3u);
+}
+
+TEST_F(ClientTest, ShutdownIsBoundedInEveryState)
+{
+    const struct {
+        const char* name;
+        Fault fault;
+        bool wait_open;
+    } cases[] = {
+        {"connected", Fault::none, true},
+        {"stalled TLS handshake", Fault::stall_before_tls, false},
+        {"stalled WebSocket handshake", Fault::stall_before_websocket, false},
+    };
+    for (const auto& c : cases) {
+        Server server(*pki, {.fault = c.fault});
+        Events events;
+        WebSocketClient client(server.url());
+        client.verbose = false;
+        events.attach(client);
+        client.connect();
+        const bool started_up =
+            c.wait_open ? events.wait_opened()
+                        : server.wait_for([](const Records& r) { return !r.empty(); }, 5s);
+        ASSERT_TRUE(started_up) << c.name;
+
+        const auto started = std::chrono::steady_clock::now();
+        client.shutdown(std::chrono::milliseconds(1000));
+        EXPECT_LE(std::chrono::steady_clock::now() - started, 1400ms) << c.name;
+        EXPECT_TRUE(client.is_disconnected()) << c.name;
+        EXPECT_TRUE(client.is_ready()) << c.name;
+        EXPECT_EQ(events.reasons.size(), 1u) << c.name;
+        EXPECT_TRUE(server.wait_for([](const Records& r) { return r[0].ended_flag; }, 2s)) << c.name;
+        if (c.wait_open) {
+            EXPECT_EQ(server.connections()[0].close_code, 1000);
+        }
+    }
+}
+
+TEST_F(ClientTest, DestructionWhileConnectedOrReconnectingNeitherHangsNorCrashes)
+{
+    Server server(*pki);
+    {
+        auto client = std::make_unique<WebSocketClient>(server.url());
+        client->verbose = false;
+        Events events;
+        events.attach(*client);
+        client->connect();
+        ASSERT_TRUE(events.wait_opened());
+        client->send("bye");
+        client.reset();
+    }
+    ASSERT_TRUE(server.wait_for([](const Records& r) { return r[0].ended_flag; }, 2s));
+    EXPECT_EQ(server.connections()[0].close_code, 1000);
+    {
+        auto client = std::make_unique<WebSocketClient>(server.url());
+        client->verbose = false;
+        Events events;
+        events.attach(*client);
+        client->connect();
+        ASSERT_TRUE(events.wait_opened());
+        client->reconnect(std::chrono::seconds(30), "far away");
+        ASSERT_TRUE(events.wait_closed());
+        // The reconnect thread is now waiting out its delay; destruction must not.
+        const auto started = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LE(std::chrono::steady_clock::now() - started, 1s);
+    }
+    EXPECT_EQ(server.connections().size(), 2u);
+}
