@@ -1,0 +1,275 @@
+// The real program as a child process against the stand-in exchange.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <string>
+
+#include "standin/exchange.hpp"
+#include "tests/support/child_process.hpp"
+
+using namespace std::chrono_literals;
+using nuvrel::standin::Exchange;
+using nuvrel::standin::ExchangeRecord;
+using nuvrel::standin::Fault;
+using nuvrel::testing::ChildProcess;
+using Records = std::vector<ExchangeRecord>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string KEY = "TestKey0123456789abcdefg";
+const std::string SECRET = "TestSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
+const std::string SUBSCRIBE = R"({"args":["instrument:.BXBT"],"op":"subscribe"})";
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+class Program : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        pki = std::make_unique<nuvrel::standin::TestPki>(nuvrel::standin::make_test_pki());
+        char dir[] = "/tmp/app-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        ca_file = std::string(dir) + "/ca.pem";
+        nuvrel::standin::write_file(ca_file, pki->ca_certificate);
+    }
+    static void TearDownTestSuite()
+    {
+        std::remove(ca_file.c_str());
+        ::rmdir(ca_file.substr(0, ca_file.rfind('/')).c_str());
+    }
+
+protected:
+    std::unique_ptr<Exchange> start_exchange(std::chrono::milliseconds close_every = 0ms,
+                                             Fault fault = Fault::none)
+    {
+        Exchange::Options options;
+        options.server.fault = fault;
+        options.api_key = KEY;
+        options.api_secret = SECRET;
+        options.close_every = close_every;
+        options.log = false;
+        return std::make_unique<Exchange>(*pki, options);
+    }
+
+    // The fixture owns the programs, so TearDown can check their output.
+    ChildProcess& start_program(const std::string& endpoint,
+                                                std::map<std::string, std::string> settings = {})
+    {
+        std::map<std::string, std::string> environment = {
+            {"BITMEX_API_ENDPOINT", endpoint},
+            {"BITMEX_API_KEY", KEY},
+            {"BITMEX_API_SECRET", SECRET},
+            {"SSL_CERT_FILE", ca_file},
+        };
+        for (auto& [name, value] : settings)
+            environment[name] = value;
+        programs.push_back(std::make_unique<ChildProcess>(
+            BITMEX_KEEPALIVE, environment, std::vector<std::string>{"SSL_CERT_DIR"}));
+        return *programs.back();
+    }
+
+    // Stops the program and checks that the secret never showed.
+    void TearDown() override
+    {
+        for (auto& program : programs) {
+            program->signal(SIGKILL);
+            program->wait_exit(2s);
+            EXPECT_EQ(program->output().find(SECRET), std::string::npos);
+            EXPECT_EQ(program->errors().find(SECRET), std::string::npos);
+        }
+    }
+
+    static inline std::unique_ptr<nuvrel::standin::TestPki> pki;
+    static inline std::string ca_file;
+    std::vector<std::unique_ptr<ChildProcess>> programs;
+};
+
+bool authenticated_and_subscribed(const ExchangeRecord& r)
+{
+    return r.authenticated && !r.subscriptions.empty();
+}
+
+} // namespace
+
+TEST_F(Program, AuthenticatesThenSubscribesOnEveryConnection)
+{
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url());
+
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); }, 5s))
+        << program.output();
+    // The first pass connects at once.
+    EXPECT_LE(exchange->records()[0].connection.accepted - program.started(), 1s);
+
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        exchange->server().close_all();
+        ASSERT_TRUE(exchange->wait_for(
+            [cycle](const Records& r) {
+                return static_cast<int>(r.size()) == cycle + 1 && authenticated_and_subscribed(r[cycle]);
+            },
+            5s));
+    }
+
+    for (const auto& record : exchange->records()) {
+        const auto& messages = record.connection.messages;
+        ASSERT_GE(messages.size(), 2u);
+        const auto expires = record.auth_expires.value();
+        // Signed with the secret over the very number that the request carries.
+        const auto signature = upper(Exchange::expected_signature(SECRET, expires));
+        EXPECT_EQ(messages[0].data, R"({"args":[")" + KEY + "\"," + std::to_string(expires) +
+                                        ",\"" + signature + R"("],"op":"authKeyExpires"})");
+        EXPECT_EQ(messages[1].data, SUBSCRIBE);
+        EXPECT_FALSE(messages[0].binary);
+        // Sixty seconds ahead of the moment of signing, whole seconds.
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        EXPECT_LE(expires, now + 60);
+        EXPECT_GE(expires, now + 55);
+    }
+
+    const auto out = program.output();
+    EXPECT_NE(out.find("WebSocket connection to Bitmex API server is opened"), std::string::npos);
+    EXPECT_NE(out.find("WebSocket connection to Bitmex API server is closed with reason: Normally "
+                       "closed by server"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(Program, ReplacesAClosedConnectionWithinAFewHundredMilliseconds)
+{
+    auto exchange = start_exchange();
+    start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() == 1 && !r[0].subscriptions.empty(); }, 5s));
+
+    for (int cycle = 1; cycle <= 5; ++cycle) {
+        const auto closed = Clock::now();
+        exchange->server().close_all();
+        ASSERT_TRUE(exchange->wait_for(
+            [cycle](const Records& r) {
+                return static_cast<int>(r.size()) == cycle + 1 && authenticated_and_subscribed(r[cycle]);
+            },
+            5s));
+        const auto replaced = exchange->records()[cycle].subscribed_at - closed;
+        EXPECT_LE(replaced, 600ms) << "cycle " << cycle;
+    }
+}
+
+TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
+{
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].pings >= 3; }, 20s));
+
+    std::vector<Clock::time_point> pings;
+    for (const auto& m : exchange->records()[0].connection.messages)
+        if (m.data == "ping")
+            pings.push_back(m.at);
+    ASSERT_GE(pings.size(), 3u);
+    EXPECT_GE(pings[0] - program.started(), 5000ms);
+    EXPECT_LE(pings[0] - program.started(), 5800ms);
+    for (std::size_t i = 1; i < pings.size(); ++i) {
+        EXPECT_GE(pings[i] - pings[i - 1], 4950ms) << "ping " << i;
+        EXPECT_LE(pings[i] - pings[i - 1], 5650ms) << "ping " << i;
+    }
+}
+
+struct StopCase {
+    const char* name;
+    int signal;
+    Fault fault;
+    bool reachable;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Stop : public Program, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stop, EndsWithStatusZeroInTime)
+{
+    const auto& c = GetParam();
+    auto exchange = start_exchange(0ms, c.fault);
+    auto& program = start_program(c.reachable ? exchange->url() : "wss://127.0.0.1:1/realtime");
+    if (c.reachable && c.fault == Fault::none)
+        ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && !r[0].subscriptions.empty(); }, 5s));
+    else if (c.reachable)
+        ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty(); }, 5s));
+    else
+        std::this_thread::sleep_for(600ms);
+
+    const auto signalled = Clock::now();
+    program.signal(c.signal);
+    std::this_thread::sleep_for(20ms);
+    program.signal(c.signal); // a second signal changes nothing
+    const auto status = program.wait_exit(3s);
+    const auto took = Clock::now() - signalled;
+    ASSERT_TRUE(status.has_value()) << program.output();
+    EXPECT_EQ(*status, 0) << program.output() << program.errors();
+    EXPECT_LE(took, 1500ms);
+    if (c.reachable && c.fault == Fault::none) {
+        ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r[0].connection.ended_flag; }, 2s));
+        EXPECT_EQ(exchange->records()[0].connection.close_code, 1000);
+        EXPECT_NE(program.output().find("closed with reason: Normally closed by client"), std::string::npos)
+            << program.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Stop,
+    ::testing::Values(StopCase{"connected_SIGINT", SIGINT, Fault::none, true},
+                      StopCase{"connected_SIGTERM", SIGTERM, Fault::none, true},
+                      StopCase{"stalled_TLS_handshake", SIGINT, Fault::stall_before_tls, true},
+                      StopCase{"stalled_WebSocket_handshake", SIGTERM, Fault::stall_before_websocket, true},
+                      StopCase{"disconnected", SIGINT, Fault::none, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
+{
+    auto exchange = start_exchange();
+    const struct {
+        std::map<std::string, std::string> settings;
+        std::vector<std::string> removed;
+        std::string says;
+    } cases[] = {
+        {{}, {"BITMEX_API_KEY"}, "BITMEX_API_KEY is not set"},
+        {{}, {"BITMEX_API_SECRET"}, "BITMEX_API_SECRET is not set"},
+        {{{"BITMEX_API_KEY", ""}}, {}, "BITMEX_API_KEY is empty"},
+        {{{"BITMEX_API_SECRET", SECRET + " x"}}, {}, "BITMEX_API_SECRET must be printable ASCII"},
+        {{{"BITMEX_API_ENDPOINT", "https://127.0.0.1:1/realtime"}}, {}, "must use the scheme wss"},
+        {{{"BITMEX_API_ENDPOINT", "not a url"}}, {}, "BITMEX_API_ENDPOINT \"not a url\" is not a URL"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> environment = {
+            {"BITMEX_API_ENDPOINT", exchange->url()},
+            {"BITMEX_API_KEY", KEY},
+            {"BITMEX_API_SECRET", SECRET},
+            {"SSL_CERT_FILE", ca_file},
+        };
+        for (const auto& [name, value] : c.settings)
+            environment[name] = value;
+        for (const auto& name : c.removed)
+            environment.erase(name);
+        auto removed = c.removed;
+        removed.push_back("SSL_CERT_DIR");
+        ChildProcess program(BITMEX_KEEPALIVE, environment, removed);
+        ASSERT_EQ(program.wait_exit(5s), 2) << c.says;
+        const auto out = program.output();
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_NE(out.find("\033[41;97m ERROR invalid setting "), std::string::npos) << out;
+        EXPECT_EQ(out.find(SECRET), std::string::npos) << out;
+    }
+    EXPECT_TRUE(exchange->records().empty());
+}

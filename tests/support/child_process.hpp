@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace nuvrel::testing {
+
+// A program run as a child process with a chosen environment; its standard
+// output and standard error go to unlinked temporary files that the test reads.
+class ChildProcess {
+public:
+    // `environment` is added to this process's environment with every variable
+    // named in `removed` taken out first.
+    ChildProcess(const std::string& path, const std::map<std::string, std::string>& environment,
+                 const std::vector<std::string>& removed = {})
+        : out_(std::tmpfile())
+        , err_(std::tmpfile())
+    {
+        std::vector<std::string> entries;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const auto name = entry.substr(0, entry.find('='));
+            bool drop = environment.count(name) > 0;
+            for (const auto& r : removed)
+                drop = drop || name == r;
+            if (!drop)
+                entries.push_back(entry);
+        }
+        for (const auto& [name, value] : environment)
+            entries.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : entries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ::fileno(out_), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ::fileno(err_), STDERR_FILENO);
+        std::string program = path;
+        char* argv[] = {program.data(), nullptr};
+        started_ = std::chrono::steady_clock::now();
+        const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0)
+            throw std::runtime_error("cannot start " + path + ": " + std::strerror(failed));
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    ~ChildProcess()
+    {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::fclose(out_);
+        std::fclose(err_);
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The exit status once the child has exited normally within `timeout`;
+    // -signal when a signal ended it; std::nullopt when it is still running.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status_) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+            else if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
+
+    std::chrono::steady_clock::time_point started() const { return started_; }
+    std::string output() const { return read_all(out_); }
+    std::string errors() const { return read_all(err_); }
+
+private:
+    static std::string read_all(std::FILE* file)
+    {
+        std::string text;
+        char chunk[65536];
+        off_t offset = 0;
+        for (;;) {
+            const auto n = ::pread(::fileno(file), chunk, sizeof chunk, offset);
+            if (n <= 0)
+                break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return text;
+    }
+
+    std::FILE* out_;
+    std::FILE* err_;
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point started_;
+    std::optional<int> status_;
+};
+
+} // namespace nuvrel::testing
