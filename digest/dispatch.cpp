@@ -96,7 +96,8 @@ bool cpu_has_avx2()
 {
 #if defined(__x86_64__)
     const cpuid_regs leaf7 = cpuid(7);
-    return os_saves_ymm() && bit(leaf7.ebx, 5) && bit(leaf7.ebx, 8); // AVX2, BMI2
+    return os_saves_ymm() && bit(leaf7.ebx, 5)        // AVX2
+           && bit(leaf7.ebx, 3) && bit(leaf7.ebx, 8); // BMI1, BMI2
 #else
     return false;
 #endif

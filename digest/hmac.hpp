@@ -112,7 +112,9 @@ inline std::string get_hmac(std::string key, const std::string& message, TypeHas
     default:
         return {};
     }
-    return as_hex ? to_hex(code, uppercase) : code;
+    if (as_hex)
+        return to_hex(code, uppercase);
+    return code;
 }
 
 } // namespace nuvrel::hmac

@@ -1,6 +1,3 @@
-#include <cstring>
-#include <utility>
-
 #include "digest/bytes.hpp"
 #include "digest/sha2.hpp"
 #include "digest/sha2_detail.hpp"
@@ -55,6 +52,8 @@ SHA_NI_TARGET inline __m128i next_words(__m128i w0, __m128i w1, __m128i w2, __m1
 
 } // namespace
 
+// Compiled for the SHA extensions alone, so that the rest of the program runs anywhere; called
+// only where the processor has them.
 SHA_NI_TARGET void sha256_shani(std::uint32_t* state, const std::uint8_t* blocks,
                                 std::uint64_t count)
 {

@@ -23,6 +23,8 @@ void sha256_shani(std::uint32_t* state, const std::uint8_t* blocks, std::uint64_
 void sha512_avx2(std::uint64_t* state, const std::uint8_t* blocks, std::uint64_t count);
 #endif
 
+// SHA-NI with the SSSE3 and SSE4.1 it needs; AVX2 with BMI1 and BMI2, and the YMM registers
+// saved by the operating system.
 bool cpu_has_sha_ni();
 bool cpu_has_avx2();
 

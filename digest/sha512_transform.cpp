@@ -1,4 +1,3 @@
-#include <cstring>
 #include <utility>
 
 #include "digest/bytes.hpp"
