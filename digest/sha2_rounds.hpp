@@ -107,19 +107,19 @@ template <bool extend, int R, class Word>
         sha2_round<R>(v, w[R] + k[R], bc);
 }
 
-// Sixteen rounds with the schedule words in `w` and their constants in `k`; if `extend`, the
-// words are first computed from the sixteen before them.
+// Rounds R... of a chunk with the schedule words in `w` and their constants in `k`; if
+// `extend`, the words are first computed from the sixteen before them.
 template <bool extend, class Word, std::size_t... R>
-[[gnu::always_inline]] inline void sha2_sixteen_rounds(Word (&v)[8], Word& bc, Word (&w)[16],
-                                                       const Word* k, std::index_sequence<R...>)
+[[gnu::always_inline]] inline void sha2_rounds(Word (&v)[8], Word& bc, Word (&w)[16], const Word* k,
+                                               std::index_sequence<R...>)
 {
     (sha2_step<extend, static_cast<int>(R)>(v, bc, w, k), ...);
 }
 
-// Sixteen rounds whose schedule words, constants added, are precomputed in `wk`.
+// Rounds R... of a chunk whose schedule words, constants added, are precomputed in `wk`.
 template <class Word, std::size_t... R>
-[[gnu::always_inline]] inline void sha2_sixteen_rounds(Word (&v)[8], Word& bc, const Word* wk,
-                                                       std::index_sequence<R...>)
+[[gnu::always_inline]] inline void sha2_rounds(Word (&v)[8], Word& bc, const Word* wk,
+                                               std::index_sequence<R...>)
 {
     (sha2_round<static_cast<int>(R)>(v, wk[R], bc), ...);
 }
@@ -131,10 +131,10 @@ template <int rounds, class Word>
     Word v[8];
     load_state(v, state);
     Word bc = v[1] ^ v[2];
-    sha2_sixteen_rounds<false>(v, bc, w, k, std::make_index_sequence<16>{});
+    sha2_rounds<false>(v, bc, w, k, std::make_index_sequence<16>{});
 #pragma GCC unroll 1
     for (int t = 16; t < rounds; t += 16)
-        sha2_sixteen_rounds<true>(v, bc, w, k + t, std::make_index_sequence<16>{});
+        sha2_rounds<true>(v, bc, w, k + t, std::make_index_sequence<16>{});
     add_state(state, v);
 }
 

@@ -110,20 +110,24 @@ AVX2_TARGET inline void start_schedule(__m256i (&x)[8], pair_schedule& wk, sched
     }
 }
 
-// Words t to t+7 of both blocks. Afterwards the window is turned so that x[0] again holds
-// its oldest words.
+// Words t to t+3 (half 0) or t+4 to t+7 (half 1) of both blocks. After half 1 the window is
+// turned so that x[0] again holds its oldest words.
+template <int half>
 AVX2_TARGET inline void extend_schedule(__m256i (&x)[8], pair_schedule& wk, int t)
 {
-    x[0] = next_word_pair(x[0], x[1], x[4], x[5], x[7]);
-    store_wk(wk, x[0], t);
-    x[1] = next_word_pair(x[1], x[2], x[5], x[6], x[0]);
-    store_wk(wk, x[1], t + 2);
-    x[2] = next_word_pair(x[2], x[3], x[6], x[7], x[1]);
-    store_wk(wk, x[2], t + 4);
-    x[3] = next_word_pair(x[3], x[4], x[7], x[0], x[2]);
-    store_wk(wk, x[3], t + 6);
-    for (int i = 0; i < 4; ++i)
-        std::swap(x[i], x[i + 4]);
+    if constexpr (half == 0) {
+        x[0] = next_word_pair(x[0], x[1], x[4], x[5], x[7]);
+        store_wk(wk, x[0], t);
+        x[1] = next_word_pair(x[1], x[2], x[5], x[6], x[0]);
+        store_wk(wk, x[1], t + 2);
+    } else {
+        x[2] = next_word_pair(x[2], x[3], x[6], x[7], x[1]);
+        store_wk(wk, x[2], t + 4);
+        x[3] = next_word_pair(x[3], x[4], x[7], x[0], x[2]);
+        store_wk(wk, x[3], t + 6);
+        for (int i = 0; i < 4; ++i)
+            std::swap(x[i], x[i + 4]);
+    }
 }
 
 AVX2_TARGET inline void schedule_pair(pair_schedule& wk, schedule_input in)
@@ -131,29 +135,32 @@ AVX2_TARGET inline void schedule_pair(pair_schedule& wk, schedule_input in)
     __m256i x[8];
     start_schedule(x, wk, in);
 #pragma GCC unroll 1
-    for (int t = 16; t < 80; t += 8)
-        extend_schedule(x, wk, t);
+    for (int t = 16; t < 80; t += 8) {
+        extend_schedule<0>(x, wk, t);
+        extend_schedule<1>(x, wk, t);
+    }
 }
 
-// One block from its finished schedule `wk`. After each of its first four chunks of sixteen
-// rounds, the vector units extend the next pair's schedule `next` by eight words from word `t`
-// on; they work alongside the scalar rounds.
+// One block from its finished schedule `wk`, in chunks of sixteen rounds. In the first four,
+// the vector units extend the next pair's schedule `next` by eight words from word `t` on,
+// two of them after every eight rounds: spread that thinly, they run alongside the rounds.
 [[gnu::always_inline]] AVX2_TARGET inline void compress_scheduling(std::uint64_t* state,
                                                                    const std::uint64_t* wk,
                                                                    __m256i (&x)[8],
                                                                    pair_schedule& next, int& t)
 {
+    using eight = std::make_index_sequence<8>;
     std::uint64_t v[8];
     load_state(v, state);
     std::uint64_t bc = v[1] ^ v[2];
 #pragma GCC unroll 1
-    for (int chunk = 0; chunk < 5; ++chunk) {
-        sha2_sixteen_rounds(v, bc, wk + 16 * chunk, std::make_index_sequence<16>{});
-        if (chunk < 4) {
-            extend_schedule(x, next, t);
-            t += 8;
-        }
+    for (int chunk = 0; chunk < 4; ++chunk, t += 8) {
+        sha2_rounds(v, bc, wk + 16 * chunk, eight{});
+        extend_schedule<0>(x, next, t);
+        sha2_rounds(v, bc, wk + 16 * chunk + 8, eight{});
+        extend_schedule<1>(x, next, t);
     }
+    sha2_rounds(v, bc, wk + 64, std::make_index_sequence<16>{});
     add_state(state, v);
 }
 
@@ -175,7 +182,7 @@ AVX2_TARGET inline void compress(std::uint64_t* state, const std::uint64_t* wk)
     std::uint64_t bc = v[1] ^ v[2];
 #pragma GCC unroll 1
     for (int t = 0; t < 80; t += 16)
-        sha2_sixteen_rounds(v, bc, wk + t, std::make_index_sequence<16>{});
+        sha2_rounds(v, bc, wk + t, std::make_index_sequence<16>{});
     add_state(state, v);
 }
 
