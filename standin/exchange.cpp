@@ -350,7 +350,10 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
                 state.record.subscribed_at = Clock::now();
             state.record.subscriptions.push_back(topic);
         });
-        log("connection " + std::to_string(connection.id()) + " subscribed to " + topic);
+        log("connection " + std::to_string(connection.id()) + " subscribed to " + topic +
+            (table == "instrument"
+                 ? " (an update every " + std::to_string(options.update_every.count()) + " ms)"
+                 : std::string()));
         connection.send(Json{{"success", true}, {"subscribe", topic}, {"request", request}}.dump());
 
         if (table == "instrument") {
