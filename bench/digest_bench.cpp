@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <unistd.h>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "digest/hmac.hpp"
 #include "digest/sha2.hpp"
@@ -117,7 +118,8 @@ void register_all(const EVP_MD* sha256, const EVP_MD* sha512)
              [=](benchmark::State& s) { libcrypto_hmac(s, sha256); });
 }
 
-// Console output as usual, plus the median time per iteration of every benchmark.
+// Console output as usual, plus the median CPU time per iteration of every benchmark: CPU time
+// is the less disturbed by other work on the machine.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     using ConsoleReporter::ConsoleReporter;
@@ -136,7 +138,7 @@ public:
 
     void print_ratios() const
     {
-        std::printf("\nThroughput ratio, ours / libcrypto (medians of this run)\n");
+        std::printf("\nThroughput ratio, ours / libcrypto (median CPU times of this run)\n");
         std::printf("%-20s %14s %14s %8s\n", "case", "ours ns", "libcrypto ns", "ratio");
         for (const std::string& name : cases) {
             const auto ours = seconds_.find(name + "/ours");

@@ -175,7 +175,8 @@ AVX2_TARGET inline void compress_pair(std::uint64_t* state, const pair_schedule&
     compress_scheduling(state, wk[1], x, next, t);
 }
 
-AVX2_TARGET inline void compress(std::uint64_t* state, const std::uint64_t* wk)
+// One block from its finished schedule `wk`.
+AVX2_TARGET inline void compress_scheduled(std::uint64_t* state, const std::uint64_t* wk)
 {
     std::uint64_t v[8];
     load_state(v, state);
@@ -188,6 +189,7 @@ AVX2_TARGET inline void compress(std::uint64_t* state, const std::uint64_t* wk)
 
 // Below this many blocks the scalar schedule is faster (measured in the digest benchmark).
 constexpr std::uint64_t pipeline_min_blocks = 4;
+static_assert(pipeline_min_blocks >= 2, "the pipeline starts with a whole pair");
 
 } // namespace
 
@@ -213,7 +215,7 @@ AVX2_TARGET void sha512_avx2(std::uint64_t* state, const std::uint8_t* blocks, s
         compress_pair(state, wk[current], wk[current ^ 1], {next_first, next_second});
     }
     if (count == 1)
-        compress(state, wk[current][0]);
+        compress_scheduled(state, wk[current][0]);
 }
 
 #undef AVX2_TARGET
