@@ -74,6 +74,7 @@ public:
         std::fclose(err_);
     }
 
+    pid_t pid() const { return pid_; }
     void signal(int number) { ::kill(pid_, number); }
 
     // The exit status once the child has exited normally within `timeout`;
