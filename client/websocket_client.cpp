@@ -437,10 +437,12 @@ void WebSocketClient::report_down()
 
 void WebSocketClient::disconnect(const std::string& new_reason)
 {
-    const int current = status;
-    if (current == DISCONNECTED || current == DISCONNECTING)
-        return;
-    status = DISCONNECTING;
+    // Never overwrite the DISCONNECTED that an ending I/O thread may store meanwhile.
+    int current = status;
+    do {
+        if (current == DISCONNECTED || current == DISCONNECTING)
+            return;
+    } while (!status.compare_exchange_weak(current, DISCONNECTING));
     log("[WebSocketClient] Disconnect procedure initiated");
     // The stream and the reason belong to the I/O thread.
     if (auto target = current_session())
