@@ -188,7 +188,7 @@ AVX2_TARGET inline void compress_scheduled(std::uint64_t* state, const std::uint
 }
 
 // Below this many blocks the scalar schedule is faster (measured in the digest benchmark).
-constexpr std::uint64_t pipeline_min_blocks = 4;
+constexpr std::uint64_t pipeline_min_blocks = 3;
 static_assert(pipeline_min_blocks >= 2, "the pipeline starts with a whole pair");
 
 } // namespace
