@@ -251,10 +251,12 @@ public:
         state_ = State::silent;
         queue_.clear();
         // Abort the WebSocket read (and any write) so Beast answers nothing more, then
-        // keep draining the raw socket only to learn when the client goes away.
+        // keep draining the raw socket only to learn when the client goes away. The TCP
+        // stream allows one read at a time: an aborted read starts the drain when it lands.
         beast::get_lowest_layer(ws_).cancel();
         server_.update(id_, [](ConnectionRecord& record) { record.silent = true; });
-        hold();
+        if (!reading_)
+            hold();
     }
 
 private:
@@ -374,14 +376,16 @@ private:
 
     void do_read()
     {
+        reading_ = true;
         ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
     void on_read(error_code ec, std::size_t)
     {
-        // After go_silent the aborted read lands here; the hold loop owns the socket now.
+        reading_ = false;
+        // After go_silent the aborted read lands here; from now on only the drain reads.
         if (state_ == State::silent)
-            return;
+            return hold();
         if (ec == websocket::error::closed)
             return end(std::string());
         if (ec)
@@ -493,6 +497,7 @@ private:
     std::vector<std::function<void(Session&)>> deferred_; // actions awaiting the handshake
     std::string outgoing_;                                // the message being written
     bool writing_ = false;
+    bool reading_ = false; // a WebSocket read is pending
     State state_ = State::handshaking;
 };
 
