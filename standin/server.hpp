@@ -48,13 +48,14 @@ struct ConnectionRecord {
     int id = 0;                // 0, 1, 2... in accept order
     Fault fault = Fault::none; // the fault in force when the connection was accepted
     Clock::time_point accepted{}, tls_done{}, websocket_open{}, ended{};
-    bool tls_ok = false;            // TLS handshake completed
-    bool websocket_ok = false;      // WebSocket handshake completed
-    bool silent = false;            // go_silent took effect: nothing is read or sent any more
-    bool ended_flag = false;        // the connection is over (its socket is closed)
-    std::string tls_version;        // e.g. "TLSv1.3" once the TLS handshake is done
-    std::string tls_error;          // why the TLS handshake failed, e.g. "tlsv1 alert unknown ca"
-    std::string sni;                // SNI host name the client sent ("" if none)
+    bool tls_ok = false;       // TLS handshake completed
+    bool websocket_ok = false; // WebSocket handshake completed
+    bool silent = false;       // go_silent took effect: nothing is read or sent any more
+    bool ended_flag = false;   // the connection is over (its socket is closed)
+    std::string tls_version;   // e.g. "TLSv1.3" once the TLS handshake is done
+    std::string
+        tls_error;   // why the TLS handshake failed, e.g. "tlsv1 alert unknown ca (SSL routines)"
+    std::string sni; // SNI host name the client sent ("" if none)
     std::string target;             // request target of the HTTP upgrade, e.g. "/realtime"
     std::string host_header;        // Host header of the HTTP upgrade
     int http_status = 0;            // status of the server's answer to the upgrade (101, 403, 400)
@@ -128,9 +129,10 @@ public:
 
     // Actions on every open WebSocket connection: not on those still in a handshake,
     // already closing, or silent (drop_all excepted). Thread-safe; they return at once
-    // and take effect on the I/O thread in the order they were called.
-    // A connection counts as open once its record shows websocket_ok, which can be a
-    // moment after the client has seen the handshake succeed: wait_for that first.
+    // and take effect on the I/O thread in the order they were called. A connection
+    // whose handshake the client may already have seen succeed, while the server is
+    // still finishing it, gets the action right after it opens; so an action issued once
+    // the client's handshake has completed always reaches that connection.
     void close_all(int code = 1000, std::string reason = {}); // close frame, then the handshake
     // Abrupt end of every connection that is not over, whatever its stage (stalled ones
     // too): no close frame, no TLS close_notify, a TCP reset.

@@ -304,6 +304,20 @@ TEST_F(ServerTest, KeepReadingOffAnswersNoPings)
     EXPECT_FALSE(client.wait_for_pong(pongs, 700ms));
 }
 
+TEST_F(ServerTest, ActionsRightAfterTheClientsHandshakeReachTheConnection)
+{
+    Server server(pki);
+    for (int i = 0; i < 20; ++i) {
+        TestClient client(client_for(server));
+        ASSERT_EQ(client.connect(), "");
+        // No wait for the server's side of the handshake.
+        server.send_text("round " + std::to_string(i));
+        const auto message = client.next_message(bound);
+        ASSERT_TRUE(message.has_value()) << "round " << i;
+        EXPECT_EQ(message->data, "round " + std::to_string(i));
+    }
+}
+
 TEST_F(ServerTest, SendsTextAndBinary)
 {
     Server server(pki);
