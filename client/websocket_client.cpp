@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,6 +31,13 @@ namespace {
 
 constexpr auto STAGE_TIMEOUT = std::chrono::seconds(10);
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);
+// Beast restarts its idle timer (IDLE_TIMEOUT / 2 ahead with keep-alive pings) at every read of
+// a frame piece. While that timer is the earliest of the event loop, each restart reprograms
+// the kernel's timer with a system call: a fifth more CPU per 100-byte message, two fifths
+// more per 16 KiB one. A timer that always expires sooner keeps it from being the earliest;
+// it does nothing else and wakes the I/O thread once per period.
+constexpr auto EARLIER_TIMER_PERIOD = std::chrono::seconds(1);
+static_assert(EARLIER_TIMER_PERIOD < IDLE_TIMEOUT / 2);
 constexpr auto READY_POLL = std::chrono::milliseconds(100);
 constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(5);
 // Rounds of polling that let the operations of an ended connection complete.
@@ -52,10 +59,14 @@ std::string error_title(const char* function)
 // so nothing of it can touch a later connection.
 class WebSocketClient::Session : public boost::enable_shared_from_this<Session> {
 public:
+    // The event loop's own executor, no strands: only the I/O thread runs the loop, so the
+    // handlers never overlap anyway, and a strand would add a queue hop to every completion
+    // of every read, a large share of a small message's cost.
     explicit Session(WebSocketClient* client)
         : client(client)
-        , resolver(net::make_strand(client->ioc))
-        , ws(net::make_strand(client->ioc), client->ssl_ctx)
+        , resolver(client->ioc)
+        , ws(client->ioc, client->ssl_ctx)
+        , earlier_timer(ws.get_executor())
     {
     }
 
@@ -67,6 +78,7 @@ public:
     void on_read(beast::error_code ec, std::size_t bytes);
     void on_write(beast::error_code ec, std::size_t bytes);
     void on_close(beast::error_code ec);
+    void on_earlier_timer(beast::error_code ec);
     void on_send(const std::shared_ptr<const std::string>& message);
     void on_disconnect(const std::string& new_reason);
     void do_write();
@@ -82,6 +94,7 @@ public:
 
 private:
     void do_read();
+    void arm_earlier_timer();
     void fail_stage(beast::error_code ec, const char* function);
     void fail_transfer(beast::error_code ec, const char* function);
     void end();
@@ -90,6 +103,7 @@ private:
     WebSocketClient* client;
     tcp::resolver resolver;
     websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+    net::steady_timer earlier_timer;
     beast::flat_buffer read_buffer;
     std::string host;
     std::string path;
@@ -186,7 +200,22 @@ void WebSocketClient::Session::on_websocket_handshake(beast::error_code ec)
                 "> at port <" + client->port + "> established successfully");
     if (client->open_handler)
         client->open_handler(client);
+    arm_earlier_timer();
     do_read();
+}
+
+void WebSocketClient::Session::arm_earlier_timer()
+{
+    earlier_timer.expires_after(EARLIER_TIMER_PERIOD);
+    earlier_timer.async_wait(
+        beast::bind_front_handler(&Session::on_earlier_timer, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_earlier_timer(beast::error_code ec)
+{
+    if (retired || ec || !ws.is_open())
+        return;
+    arm_earlier_timer();
 }
 
 void WebSocketClient::Session::do_read()
@@ -314,6 +343,7 @@ void WebSocketClient::Session::retire()
 {
     retired = true;
     resolver.cancel();
+    earlier_timer.cancel();
     beast::get_lowest_layer(ws).close();
 }
 

@@ -1,0 +1,232 @@
+// The real bitmex-keepalive program as a child process against the in-process stand-in
+// exchange, measured from the outside:
+//
+//   reconnect  the exchange closes the connection with a close frame, 50 times; each time the
+//              latency runs from that close to the subscription of the next connection
+//              arriving. Closes fall at a random moment of the program's 250 ms supervision
+//              pass, so the figures cover every phase of it.
+//   idle       a fresh program connected for 60 s while the exchange sends one instrument
+//              update a second and answers the program's pings: the CPU time it used
+//              (utime + stime from /proc/<pid>/stat) as a share of one core, and its peak
+//              resident memory (VmHWM from /proc/<pid>/status).
+//
+// BENCH_QUICK=1 runs 10 cycles and 10 s of idling. Arguments are ignored.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "standin/exchange.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nuvrel::standin::Exchange;
+using nuvrel::standin::ExchangeRecord;
+using nuvrel::testing::ChildProcess;
+using Records = std::vector<ExchangeRecord>;
+using Clock = std::chrono::steady_clock;
+
+const std::string KEY = "BenchKey0123456789abcdef";
+const std::string SECRET = "BenchSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
+constexpr auto PASS = 250ms;
+constexpr auto STEP_TIMEOUT = 10s;
+
+struct Context {
+    nuvrel::standin::TestPki pki;
+    std::string ca_file;
+};
+
+std::unique_ptr<Exchange> start_exchange(const Context& context)
+{
+    Exchange::Options options;
+    options.api_key = KEY;
+    options.api_secret = SECRET;
+    options.close_every = 0ms;
+    options.log = false;
+    return std::make_unique<Exchange>(context.pki, options);
+}
+
+std::unique_ptr<ChildProcess> start_program(const Context& context, const Exchange& exchange)
+{
+    const std::map<std::string, std::string> environment = {
+        {"BITMEX_API_ENDPOINT", exchange.url()},
+        {"BITMEX_API_KEY", KEY},
+        {"BITMEX_API_SECRET", SECRET},
+        {"SSL_CERT_FILE", context.ca_file},
+    };
+    return std::make_unique<ChildProcess>(BITMEX_KEEPALIVE, environment,
+                                          std::vector<std::string>{"SSL_CERT_DIR"});
+}
+
+bool subscribed(const Records& records, std::size_t index)
+{
+    return records.size() > index && !records[index].subscriptions.empty();
+}
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The child's process id, read back from /proc through its parent link: ChildProcess keeps
+// the id to itself, and the program is the only child this process starts at a time.
+pid_t only_child()
+{
+    const std::string self = std::to_string(::getpid());
+    std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+    pid_t pid = 0;
+    if (!(children >> pid))
+        throw std::runtime_error("cannot find the program's process id");
+    return pid;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces: the first
+    // is field 3 (state); utime and stime are fields 14 and 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            utime = std::stoull(field);
+        if (n == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A value in kB from /proc/<pid>/status, e.g. "VmHWM".
+double status_kib(pid_t pid, const std::string& name)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stod(line.substr(name.size() + 1));
+    throw std::runtime_error("no " + name + " in /proc/" + std::to_string(pid) + "/status");
+}
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p)
+{
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::max<std::size_t>(rank, 1) - 1];
+}
+
+bool reconnect(const Context& context, int cycles)
+{
+    auto exchange = start_exchange(context);
+    auto program = start_program(context, *exchange);
+    if (!exchange->wait_for([](const Records& r) { return subscribed(r, 0); }, STEP_TIMEOUT))
+        throw std::runtime_error("the program did not subscribe\n" + program->output());
+
+    std::mt19937 random(20240601);
+    std::uniform_int_distribution<int> phase(0, static_cast<int>(PASS.count()) - 1);
+    std::vector<double> latencies;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+        const auto closed = Clock::now();
+        exchange->server().close_all();
+        const auto index = static_cast<std::size_t>(cycle);
+        if (!exchange->wait_for([index](const Records& r) { return subscribed(r, index); },
+                                STEP_TIMEOUT))
+            throw std::runtime_error("cycle " + std::to_string(cycle) + ": no new subscription\n" +
+                                     program->output());
+        latencies.push_back(ms(exchange->records()[index].subscribed_at - closed));
+    }
+
+    std::sort(latencies.begin(), latencies.end());
+    const double median = percentile(latencies, 0.5), p90 = percentile(latencies, 0.9),
+                 max = latencies.back();
+    std::printf("\nreconnect latency, close frame to next subscription, %d cycles\n", cycles);
+    std::printf("%-10s %10s %10s %10s %10s\n", "", "min ms", "median ms", "p90 ms", "max ms");
+    std::printf("%-10s %10.1f %10.1f %10.1f %10.1f\n", "measured", latencies.front(), median, p90,
+                max);
+    std::printf("%-10s %10s %10.1f %10s %10.1f\n", "target", "", 300.0, "", 550.0);
+    return median <= 300 && max <= 550;
+}
+
+bool idle(const Context& context, std::chrono::seconds duration)
+{
+    auto exchange = start_exchange(context);
+    auto program = start_program(context, *exchange);
+    const pid_t pid = only_child();
+    if (!exchange->wait_for([](const Records& r) { return subscribed(r, 0); }, STEP_TIMEOUT))
+        throw std::runtime_error("the program did not subscribe\n" + program->output());
+
+    const double cpu_at_start = cpu_seconds(pid);
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(duration);
+    const double cpu_at_end = cpu_seconds(pid);
+    const std::chrono::duration<double> elapsed = Clock::now() - started;
+    const double peak_mib = status_kib(pid, "VmHWM") / 1024;
+    const double rss_mib = status_kib(pid, "VmRSS") / 1024;
+    const double anon_mib = status_kib(pid, "RssAnon") / 1024;
+    const double file_mib = status_kib(pid, "RssFile") / 1024;
+    const auto records = exchange->records();
+
+    const double share = (cpu_at_end - cpu_at_start) / elapsed.count() * 100;
+    std::printf("\nidle cost, connected for %.0f s (one update a second, pings every 5 s)\n",
+                elapsed.count());
+    std::printf("%-10s %12s %12s %14s %12s\n", "", "CPU s", "CPU %", "peak RSS MiB", "RSS MiB");
+    std::printf("%-10s %12.2f %12.3f %14.2f %12.2f\n", "measured", cpu_at_end - cpu_at_start, share,
+                peak_mib, rss_mib);
+    std::printf("%-10s %12s %12.3f %14.2f %12s\n", "target", "", 0.5, 12.0, "");
+    std::printf("CPU since start, connecting included: %.2f s; connections: %zu, updates sent: "
+                "%d, pings answered: %d\n",
+                cpu_at_end, records.size(), records.empty() ? 0 : records[0].updates_sent,
+                records.empty() ? 0 : records[0].pings);
+    std::printf("resident now: %.2f MiB private (heap, stacks), %.2f MiB mapped from files (the "
+                "program and its shared libraries)\n",
+                anon_mib, file_mib);
+
+    program->signal(SIGTERM);
+    program->wait_exit(3s);
+    return share <= 0.5 && peak_mib <= 12 && records.size() == 1;
+}
+
+} // namespace
+
+int main()
+{
+    const bool quick = std::getenv("BENCH_QUICK") != nullptr;
+    Context context{nuvrel::standin::make_test_pki(), {}};
+    char pattern[] = "/tmp/program-bench-XXXXXX";
+    const std::string directory = ::mkdtemp(pattern);
+    context.ca_file = directory + "/ca.pem";
+    nuvrel::standin::write_file(context.ca_file, context.pki.ca_certificate);
+
+    std::printf("bitmex-keepalive against the stand-in exchange%s\n", quick ? " (quick)" : "");
+    int status = 0;
+    try {
+        const bool fast = reconnect(context, quick ? 10 : 50);
+        const bool light = idle(context, quick ? 10s : 60s);
+        std::printf("\ntargets met: reconnect %s, idle %s\n", fast ? "yes" : "no",
+                    light ? "yes" : "no");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "program_bench: %s\n", e.what());
+        status = 1;
+    }
+    std::remove(context.ca_file.c_str());
+    ::rmdir(directory.c_str());
+    return status;
+}
