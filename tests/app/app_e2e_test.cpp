@@ -172,7 +172,8 @@ TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
     ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].pings >= 3; }, 20s));
 
     std::vector<Clock::time_point> pings;
-    for (const auto& m : exchange->records()[0].connection.messages)
+    const auto record = exchange->records()[0];
+    for (const auto& m : record.connection.messages)
         if (m.data == "ping")
             pings.push_back(m.at);
     ASSERT_GE(pings.size(), 3u);
