@@ -549,8 +549,8 @@ std::vector<ExchangeRecord> Exchange::records() const
 bool Exchange::wait_for(const std::function<bool(const std::vector<ExchangeRecord>&)>& pred,
                         std::chrono::milliseconds timeout) const
 {
-    // The server wakes on its own record changes and after every hook; slices catch the
-    // timer thread's changes (updates sent, scheduled closes) as well.
+    // The server wakes on its record changes, each published after the hook that made
+    // the exchange's part of it; slices catch the timer thread's changes as well.
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const auto left =

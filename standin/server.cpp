@@ -127,7 +127,6 @@ struct Server::Impl {
     int add_record(Fault fault);
     template <class Change>
     void update(int id, Change&& change);
-    void notify();
     void finish(int id, const std::string& error);
 
     Server& owner;
@@ -359,14 +358,16 @@ private:
             return end(ec);
 
         state_ = State::open;
-        server_.update(id_, [](ConnectionRecord& record) {
-            record.websocket_ok = true;
-            record.websocket_open = Clock::now();
-            record.http_status = 101;
-        });
+        const auto opened = Clock::now();
+        // The hook runs before the record shows the event, so whoever waits for the
+        // event also sees what the hook did.
         Connection connection(weak_from_this(), id_);
         call_hook(server_.owner.on_open, connection);
-        server_.notify();
+        server_.update(id_, [opened](ConnectionRecord& record) {
+            record.websocket_ok = true;
+            record.websocket_open = opened;
+            record.http_status = 101;
+        });
 
         for (auto& action : std::exchange(deferred_, {}))
             action(*this);
@@ -393,10 +394,9 @@ private:
 
         Received received{Clock::now(), beast::buffers_to_string(buffer_.data()), ws_.got_binary()};
         buffer_.consume(buffer_.size());
-        server_.update(id_, [&](ConnectionRecord& record) { record.messages.push_back(received); });
         Connection connection(weak_from_this(), id_);
         call_hook(server_.owner.on_message, connection, received.data);
-        server_.notify();
+        server_.update(id_, [&](ConnectionRecord& record) { record.messages.push_back(received); });
 
         do_read();
     }
@@ -628,27 +628,24 @@ void Server::Impl::update(int id, Change&& change)
     changed.notify_all();
 }
 
-void Server::Impl::notify()
-{
-    {
-        const std::lock_guard lock(mutex);
-        ++version;
-    }
-    changed.notify_all();
-}
-
 void Server::Impl::finish(int id, const std::string& error)
 {
     ConnectionRecord ended;
+    {
+        const std::lock_guard lock(mutex);
+        ended = records.at(static_cast<std::size_t>(id));
+    }
+    ended.ended_flag = true;
+    ended.ended = Clock::now();
+    ended.error = error;
+    // As with the other hooks, on_end runs before the record shows the end.
+    call_hook(owner.on_end, ended);
     update(id, [&](ConnectionRecord& record) {
         record.ended_flag = true;
-        record.ended = Clock::now();
+        record.ended = ended.ended;
         record.error = error;
-        ended = record;
     });
     live.erase(id);
-    call_hook(owner.on_end, ended);
-    notify();
 }
 
 //------------------------------------------------------------------------------

@@ -150,8 +150,9 @@ public:
 
     // Hooks, called on the server's I/O thread. Assign them before any client connects,
     // or pass them to the constructor: that is the race-free way (the I/O thread reads
-    // these members without a lock). An exception thrown by a hook is reported on
-    // standard error and otherwise ignored.
+    // these members without a lock). Each hook runs before its event shows in the
+    // records, so a wait_for that sees the event also sees what the hook did. An
+    // exception thrown by a hook is reported on standard error and otherwise ignored.
     std::function<void(Connection&)> on_open; // after the WebSocket handshake
     std::function<void(Connection&, const std::string& data)> on_message; // each data message
     std::function<void(const ConnectionRecord&)> on_end; // once, when a connection is over
@@ -159,7 +160,7 @@ public:
     // Snapshot of every connection accepted so far, indexed by id.
     std::vector<ConnectionRecord> connections() const;
     // Blocks until pred(connections()) is true or the timeout passes, re-evaluating it on
-    // every change of the records (and after every hook call). Returns pred's last result.
+    // every change of the records. Returns pred's last result.
     // pred runs on the calling thread without any lock of the server held.
     bool wait_for(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
                   std::chrono::milliseconds timeout) const;
