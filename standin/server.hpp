@@ -53,9 +53,9 @@ struct ConnectionRecord {
     bool silent = false;       // go_silent took effect: nothing is read or sent any more
     bool ended_flag = false;   // the connection is over (its socket is closed)
     std::string tls_version;   // e.g. "TLSv1.3" once the TLS handshake is done
-    std::string
-        tls_error;   // why the TLS handshake failed, e.g. "tlsv1 alert unknown ca (SSL routines)"
-    std::string sni; // SNI host name the client sent ("" if none)
+    // Why the TLS handshake failed, e.g. "tlsv1 alert unknown ca (SSL routines)".
+    std::string tls_error;
+    std::string sni;                // SNI host name the client sent ("" if none)
     std::string target;             // request target of the HTTP upgrade, e.g. "/realtime"
     std::string host_header;        // Host header of the HTTP upgrade
     int http_status = 0;            // status of the server's answer to the upgrade (101, 403, 400)
