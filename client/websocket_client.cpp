@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -59,13 +60,12 @@ std::string error_title(const char* function)
 // so nothing of it can touch a later connection.
 class WebSocketClient::Session : public boost::enable_shared_from_this<Session> {
 public:
-    // The event loop's own executor, no strands: only the I/O thread runs the loop, so the
-    // handlers never overlap anyway, and a strand would add a queue hop to every completion
-    // of every read, a large share of a small message's cost.
+    // The resolver and the stream each run on a strand of their own over the client's
+    // event loop.
     explicit Session(WebSocketClient* client)
         : client(client)
-        , resolver(client->ioc)
-        , ws(client->ioc, client->ssl_ctx)
+        , resolver(net::make_strand(client->ioc))
+        , ws(net::make_strand(client->ioc), client->ssl_ctx)
         , earlier_timer(ws.get_executor())
     {
     }
