@@ -142,8 +142,10 @@ void error(const std::string& message, const std::string& title)
 {
     const std::lock_guard lock(stdout_mtx);
     end_of_line();
-    print(" " + title + " ", {BG_RED, FG_BRIGHT_WHITE}, 1, false);
-    write(" " + timestamp() + ":");
+    print(std::string(" ").append(title).append(" "), {BG_RED, FG_BRIGHT_WHITE}, 1, false);
+    write(" ");
+    write(timestamp());
+    write(":");
     end_of_line();
     println(message, 2);
     end_of_line();
@@ -154,9 +156,13 @@ void exception(const nuvrel::exception& e, const std::string& where)
     const std::lock_guard lock(stdout_mtx);
     end_of_line();
     print(" UNHANDLED EXCEPTION ", {BG_RED, FG_BRIGHT_WHITE}, 1, false);
-    if (!where.empty())
-        write(" in " + where);
-    write(" on " + timestamp() + ":");
+    if (!where.empty()) {
+        write(" in ");
+        write(where);
+    }
+    write(" on ");
+    write(timestamp());
+    write(":");
     end_of_line();
     println(e.what(), {FG_BRIGHT_WHITE}, 2);
     if (!e.original_message.empty()) {
