@@ -21,10 +21,10 @@
 //
 // BENCH_QUICK=1 runs fewer messages and repetitions; RECEIVE_ONLY=ours (or beast, websocketpp)
 // runs one client alone, for profiling; RECEIVE_BREAKDOWN=1 adds the minimal loop with what
-// ours adds to it, one thing at a time: Beast's idle timeout with keep-alive pings ("+idle"),
-// plus the earlier timer that keeps the idle timer's restarts cheap ("+idle+early", the
-// stack ours runs), and a strand over the io_context, alone and on top ("+strand", "+all"),
-// which ours does without. Arguments are ignored.
+// ours adds to it, one thing at a time: a strand over the io_context ("+strand"), Beast's idle
+// timeout with keep-alive pings ("+idle"), plus the earlier timer that keeps the idle timer's
+// restarts cheap ("+idle+early"), and all of them together ("+all", the stack ours runs).
+// Arguments are ignored.
 
 #include <algorithm>
 #include <atomic>
@@ -355,13 +355,13 @@ int main()
     const bool quick = std::getenv("BENCH_QUICK") != nullptr;
     const bool breakdown = std::getenv("RECEIVE_BREAKDOWN") != nullptr;
     const char* only = std::getenv("RECEIVE_ONLY");
-    const int repetitions = quick ? 3 : 7;
+    const int repetitions = quick ? 3 : 9;
     struct Case {
         std::size_t size;
         std::size_t count;
     };
     const std::vector<Case> cases = quick ? std::vector<Case>{{100, 30000}, {16384, 1500}}
-                                          : std::vector<Case>{{100, 300000}, {16384, 10000}};
+                                          : std::vector<Case>{{100, 300000}, {16384, 30000}};
 
     const auto pki = standin::make_test_pki();
     char pattern[] = "/tmp/receive-bench-XXXXXX";
