@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/file_text.hpp"
+
 extern char** environ;
 
 namespace nuvrel::testing {
@@ -95,25 +97,10 @@ public:
     }
 
     std::chrono::steady_clock::time_point started() const { return started_; }
-    std::string output() const { return read_all(out_); }
-    std::string errors() const { return read_all(err_); }
+    std::string output() const { return file_text(out_); }
+    std::string errors() const { return file_text(err_); }
 
 private:
-    static std::string read_all(std::FILE* file)
-    {
-        std::string text;
-        char chunk[65536];
-        off_t offset = 0;
-        for (;;) {
-            const auto n = ::pread(::fileno(file), chunk, sizeof chunk, offset);
-            if (n <= 0)
-                break;
-            text.append(chunk, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return text;
-    }
-
     std::FILE* out_;
     std::FILE* err_;
     pid_t pid_ = -1;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/file_text.hpp"
+
 namespace nuvrel::testing {
 
 // Redirects file descriptor 1 into an unlinked temporary file for the
@@ -45,17 +47,7 @@ public:
     std::string text() const
     {
         flush();
-        std::string out;
-        char chunk[65536];
-        off_t offset = 0;
-        for (;;) {
-            const auto n = ::pread(::fileno(file_), chunk, sizeof chunk, offset);
-            if (n <= 0)
-                break;
-            out.append(chunk, static_cast<std::size_t>(n));
-            offset += n;
-        }
-        return out;
+        return file_text(file_);
     }
 
 private:
