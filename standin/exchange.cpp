@@ -91,6 +91,21 @@ std::string shortened(const std::string& text)
     return text.substr(0, logged_message_limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// The topics that a request's "args" names, as one string or an array; items
+// that are not strings are left out.
+std::vector<std::string> string_topics(const Json& request)
+{
+    const auto args = request.find("args");
+    std::vector<std::string> topics;
+    if (args != request.end() && args->is_string())
+        topics.push_back(args->get<std::string>());
+    else if (args != request.end() && args->is_array())
+        for (const Json& topic : *args)
+            if (topic.is_string())
+                topics.push_back(topic.get<std::string>());
+    return topics;
+}
+
 // The verdict on one "authKeyExpires" request.
 struct AuthCheck {
     int status = 200; // 200, or the error status
@@ -308,15 +323,9 @@ void Exchange::Impl::authenticate(Connection& connection, const Json& request)
 
 void Exchange::Impl::subscribe(Connection& connection, const Json& request)
 {
-    const auto args = request.find("args");
-    std::vector<std::string> topics;
-    if (args != request.end() && args->is_string())
-        topics.push_back(args->get<std::string>());
-    else if (args != request.end() && args->is_array())
-        for (const Json& topic : *args)
-            if (topic.is_string())
-                topics.push_back(topic.get<std::string>());
-    if (topics.empty() || (args->is_array() && topics.size() != args->size()))
+    // Every item of an array must be a topic (a lone string has size 1).
+    const auto topics = string_topics(request);
+    if (topics.empty() || topics.size() != request.at("args").size())
         return send_error(connection, 400, "Invalid args: topics are expected.", &request);
 
     for (const std::string& topic : topics) {
@@ -372,16 +381,7 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
 
 void Exchange::Impl::unsubscribe(Connection& connection, const Json& request)
 {
-    const auto args = request.find("args");
-    std::vector<std::string> topics;
-    if (args != request.end() && args->is_string())
-        topics.push_back(args->get<std::string>());
-    else if (args != request.end() && args->is_array())
-        for (const Json& topic : *args)
-            if (topic.is_string())
-                topics.push_back(topic.get<std::string>());
-
-    for (const std::string& topic : topics) {
+    for (const std::string& topic : string_topics(request)) {
         bool removed = false;
         change(connection.id(), [&](State& state) {
             auto& subscribed = state.record.subscriptions;

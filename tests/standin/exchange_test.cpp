@@ -297,6 +297,30 @@ TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
     EXPECT_GE(record.updates_sent, 2);
 }
 
+TEST_F(ExchangeTest, UnsubscribingEndsASubscriptionOnce)
+{
+    Exchange exchange(pki, options());
+    TestClient client(client_for(exchange));
+    open(client);
+    const std::string unsubscription = R"({"args":"instrument:.BXBT","op":"unsubscribe"})";
+    ASSERT_EQ(client.send(subscription), "");
+    ASSERT_EQ(client.send(unsubscription), "");
+    ASSERT_EQ(client.send(unsubscription), "");
+
+    std::vector<Json> answers; // table data left out
+    while (answers.size() < 3) {
+        const Json message = next_json(client);
+        ASSERT_FALSE(message.is_null());
+        if (!message.contains("table"))
+            answers.push_back(message);
+    }
+    EXPECT_EQ(answers[0]["subscribe"], "instrument:.BXBT");
+    EXPECT_EQ(answers[1]["unsubscribe"], "instrument:.BXBT");
+    EXPECT_EQ(answers[2]["status"], 400);
+    EXPECT_EQ(answers[2]["error"], "You are not subscribed to this topic: instrument:.BXBT");
+    EXPECT_TRUE(exchange.records().at(0).subscriptions.empty());
+}
+
 TEST_F(ExchangeTest, NoUpdatesWithoutASubscription)
 {
     Exchange exchange(pki, options(0ms, 50ms));
@@ -339,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"invalid_json", "{not json", 400, "Unable to parse request"},
         BadRequest{"no_op", R"({"args":[]})", 400, "Unknown or missing op."},
         BadRequest{"unknown_op", R"({"op":"teleport"})", 400, "Unknown or missing op: teleport"},
+        BadRequest{"subscribe_without_args", R"({"op":"subscribe"})", 400,
+                   "Invalid args: topics are expected."},
+        BadRequest{"subscribe_to_no_topic", R"({"args":[],"op":"subscribe"})", 400,
+                   "Invalid args: topics are expected."},
+        BadRequest{"subscribe_with_a_number", R"({"args":["instrument:.BXBT",7],"op":"subscribe"})",
+                   400, "Invalid args: topics are expected."},
         BadRequest{"unknown_table", R"({"args":["nosuch:XBTUSD"],"op":"subscribe"})", 400,
                    "Unknown table: nosuch"},
         BadRequest{"private_table_unauthenticated", R"({"args":["position"],"op":"subscribe"})",
