@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -71,6 +72,23 @@ public:
     int opened = 0;
     std::vector<std::string> messages;
     std::vector<std::string> reasons;
+};
+
+// A stand-in server and a quiet client of it whose callbacks feed `events`.
+// Members go in reverse order: the client ends before the server it talks to.
+// Tests name the parts with `auto& [server, events, client] = rig;`.
+struct Rig {
+    explicit Rig(const standin::TestPki& pki, standin::Server::Options options = {})
+        : server(pki, std::move(options))
+        , client(server.url())
+    {
+        client.verbose = false;
+        events.attach(client);
+    }
+
+    standin::Server server;
+    Events events;
+    WebSocketClient client;
 };
 
 // The throwaway PKI and a CA file that every client of the test program trusts.

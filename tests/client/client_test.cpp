@@ -124,11 +124,8 @@ TEST_F(ClientTest, ConnectsOverIpv6AndByName)
 
 TEST_F(ClientTest, TextAndBinaryMessagesArriveWhole)
 {
-    Server server(*pki);
-    Events events;
-    WebSocketClient client(server.url());
-    client.verbose = false;
-    events.attach(client);
+    Rig rig(*pki);
+    auto& [server, events, client] = rig;
     client.connect();
     ASSERT_TRUE(events.wait_opened());
 
@@ -168,11 +165,8 @@ TEST_F(ClientTest, OpenHandlerSendsGoFirstInOrder)
 
 TEST_F(ClientTest, SendsFromTwoThreadsKeepEachThreadsOrder)
 {
-    Server server(*pki);
-    Events events;
-    WebSocketClient client(server.url());
-    client.verbose = false;
-    events.attach(client);
+    Rig rig(*pki);
+    auto& [server, events, client] = rig;
     client.connect();
     ASSERT_TRUE(events.wait_opened());
 
@@ -225,12 +219,9 @@ TEST_F(ClientTest, SendIsDroppedUnlessConnected)
 
 TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
 {
-    Server server(*pki);
     StdoutCapture capture;
-    Events events;
-    WebSocketClient client(server.url());
-    client.verbose = false;
-    events.attach(client);
+    Rig rig(*pki);
+    auto& [server, events, client] = rig;
 
     // Our close with a reason: the server sees 1000, the reason is reported.
     client.connect();
@@ -266,11 +257,8 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
 
 TEST_F(ClientTest, VerboseClientCloseLines)
 {
-    Server server(*pki);
-    Events events;
-    WebSocketClient client(server.url());
-    client.verbose = false;
-    events.attach(client);
+    Rig rig(*pki);
+    auto& [server, events, client] = rig;
     client.connect();
     ASSERT_TRUE(events.wait_opened());
 
@@ -296,12 +284,9 @@ TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
         {"oversized message", [](Server& s) { s.send_oversized(); }},
     };
     for (const auto& c : cases) {
-        Server server(*pki);
         StdoutCapture capture;
-        Events events;
-        WebSocketClient client(server.url());
-        client.verbose = false;
-        events.attach(client);
+        Rig rig(*pki);
+        auto& [server, events, client] = rig;
         client.connect();
         ASSERT_TRUE(events.wait_opened()) << c.name;
         c.act(server);
@@ -316,12 +301,9 @@ TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
 
 TEST_F(ClientTest, SilentPeerIsDetectedWithinTwoIdlePeriods)
 {
-    Server server(*pki);
     StdoutCapture capture;
-    Events events;
-    WebSocketClient client(server.url());
-    client.verbose = false;
-    events.attach(client);
+    Rig rig(*pki);
+    auto& [server, events, client] = rig;
     client.connect();
     ASSERT_TRUE(events.wait_opened());
     // Let a keep-alive ping be answered, so the pong is the server's last frame.
@@ -342,12 +324,9 @@ TEST_F(ClientTest, SilentPeerIsDetectedWithinTwoIdlePeriods)
 
 TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
 {
-    Server server(*pki);
     StdoutCapture capture;
-    Events events;
-    WebSocketClient client(server.url());
-    client.verbose = false;
-    events.attach(client);
+    Rig rig(*pki);
+    auto& [server, events, client] = rig;
     // The first message throws while many more of the first connection are in flight.
     std::atomic<bool> armed{true};
     client.message_handler = [&](WebSocketClient*, const std::string& m) {
@@ -385,11 +364,8 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
 
 TEST_F(ClientTest, ReconnectWithAndWithoutDelay)
 {
-    Server server(*pki);
-    Events events;
-    WebSocketClient client(server.url());
-    client.verbose = false;
-    events.attach(client);
+    Rig rig(*pki);
+    auto& [server, events, client] = rig;
     client.connect();
     ASSERT_TRUE(events.wait_opened(1));
 
@@ -432,11 +408,8 @@ TEST_F(ClientTest, ShutdownIsBoundedInEveryState)
         {"stalled WebSocket handshake", Fault::stall_before_websocket, false},
     };
     for (const auto& c : cases) {
-        Server server(*pki, {.fault = c.fault});
-        Events events;
-        WebSocketClient client(server.url());
-        client.verbose = false;
-        events.attach(client);
+        Rig rig(*pki, {.fault = c.fault});
+        auto& [server, events, client] = rig;
         client.connect();
         const bool started_up =
             c.wait_open ? events.wait_opened()
