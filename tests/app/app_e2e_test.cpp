@@ -93,9 +93,20 @@ protected:
     std::vector<std::unique_ptr<ChildProcess>> programs;
 };
 
+// The server shows a message only once the exchange has handled it, so waits
+// that go on to read the messages wait for the messages themselves.
 bool authenticated_and_subscribed(const ExchangeRecord& r)
 {
-    return r.authenticated && !r.subscriptions.empty();
+    return r.authenticated && !r.subscriptions.empty() && r.connection.messages.size() >= 2;
+}
+
+std::vector<Clock::time_point> pings_received(const ExchangeRecord& r)
+{
+    std::vector<Clock::time_point> pings;
+    for (const auto& m : r.connection.messages)
+        if (m.data == "ping")
+            pings.push_back(m.at);
+    return pings;
 }
 
 } // namespace
@@ -169,13 +180,10 @@ TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
 {
     auto exchange = start_exchange();
     auto& program = start_program(exchange->url());
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].pings >= 3; }, 20s));
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return !r.empty() && pings_received(r[0]).size() >= 3; }, 20s));
 
-    std::vector<Clock::time_point> pings;
-    const auto record = exchange->records()[0];
-    for (const auto& m : record.connection.messages)
-        if (m.data == "ping")
-            pings.push_back(m.at);
+    const auto pings = pings_received(exchange->records()[0]);
     ASSERT_GE(pings.size(), 3u);
     EXPECT_GE(pings[0] - program.started(), 5000ms);
     EXPECT_LE(pings[0] - program.started(), 5800ms);
