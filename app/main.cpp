@@ -39,7 +39,7 @@ std::string BITMEX_API_SECRET;
 } // namespace
 
 nuvrel::ipn::WebSocketClient bitmex_client("");
-nuvrel::commons::time_point next_bitmex_ping_ts =
+nuvrel::commons::wall_time next_bitmex_ping_ts =
     std::chrono::system_clock::now() + BITMEX_PING_INTERVAL;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
@@ -56,7 +56,7 @@ namespace {
 // are written after the handler returns, in this order.
 const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
     nuvrel::console::log("WebSocket connection to Bitmex API server is opened");
-    const nuvrel::commons::time_point expires = std::chrono::system_clock::now() + BITMEX_AUTH_EXPIRY;
+    const nuvrel::commons::wall_time expires = std::chrono::system_clock::now() + BITMEX_AUTH_EXPIRY;
     const auto signature = bitmex_get_sign(BITMEX_API_SECRET, "GET", "/realtime", expires, "");
 
     const nlohmann::json auth = {

@@ -239,10 +239,9 @@ void WebSocketClient::Session::on_read(beast::error_code ec, std::size_t)
         return fail_transfer(ec, "on_read");
     }
 
-    if (ws.is_message_done()) {
-        client->notify_message(beast::buffers_to_string(read_buffer.data()));
-        read_buffer.clear();
-    }
+    // async_read completes with one whole message.
+    client->notify_message(beast::buffers_to_string(read_buffer.data()));
+    read_buffer.clear();
     do_read();
 }
 

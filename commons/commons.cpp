@@ -26,7 +26,7 @@ std::string hexify(const std::string& bytes)
     return hex;
 }
 
-std::string time_point_to_gmt_timestamp(const time_point& tp)
+std::string time_point_to_gmt_timestamp(const wall_time& tp)
 {
     using namespace std::chrono;
     const auto seconds = floor<std::chrono::seconds>(tp);

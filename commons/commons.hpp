@@ -5,8 +5,9 @@
 
 namespace nuvrel::commons {
 
-// Wall-clock time with nanosecond resolution, as used for schedules and deadlines.
-using time_point = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Wall-clock time with nanosecond resolution: what timestamps and request expiries are made
+// of. Schedules and timeouts belong on std::chrono::steady_clock instead.
+using wall_time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Copy of `text` without its trailing whitespace (isspace in the "C" locale).
 std::string rtrims(const std::string& text);
@@ -15,6 +16,6 @@ std::string rtrims(const std::string& text);
 std::string hexify(const std::string& bytes);
 
 // UTC text of a time point with milliseconds, e.g. "2024-01-02T03:04:05.007Z".
-std::string time_point_to_gmt_timestamp(const time_point& tp);
+std::string time_point_to_gmt_timestamp(const wall_time& tp);
 
 } // namespace nuvrel::commons

@@ -11,7 +11,7 @@
 #include "commons/commons.hpp"
 
 using namespace std::chrono_literals;
-using nuvrel::commons::time_point;
+using nuvrel::commons::wall_time;
 
 namespace {
 
@@ -31,14 +31,14 @@ const std::string SECRET = "s3cr3t-Secret_0123456789abcdefghijklmnopqrstuvwx";
 TEST(BitmexSign, MatchesLibcryptoOverTheSignedText)
 {
     const struct {
-        time_point expires;
+        wall_time expires;
         std::string verb, path, body, text;
     } cases[] = {
-        {time_point(1700000000s), "GET", "/realtime", "", "GET/realtime1700000000"},
+        {wall_time(1700000000s), "GET", "/realtime", "", "GET/realtime1700000000"},
         // The fraction of a second is dropped, never rounded up.
-        {time_point(1700000000s + 1999999999ns), "GET", "/realtime", "", "GET/realtime1700000001"},
-        {time_point(0s), "POST", "/api/v1/order", "{\"a\":1}", "POST/api/v1/order0{\"a\":1}"},
-        {time_point(-1500ms), "GET", "/realtime", "", "GET/realtime-1"},
+        {wall_time(1700000000s + 1999999999ns), "GET", "/realtime", "", "GET/realtime1700000001"},
+        {wall_time(0s), "POST", "/api/v1/order", "{\"a\":1}", "POST/api/v1/order0{\"a\":1}"},
+        {wall_time(-1500ms), "GET", "/realtime", "", "GET/realtime-1"},
     };
     for (const auto& c : cases) {
         const auto sign = bitmex_get_sign(SECRET, c.verb, c.path, c.expires, c.body);
@@ -46,7 +46,7 @@ TEST(BitmexSign, MatchesLibcryptoOverTheSignedText)
         EXPECT_EQ(sign.size(), 64u);
         EXPECT_EQ(sign.find_first_not_of("0123456789ABCDEF"), std::string::npos) << sign;
     }
-    EXPECT_EQ(bitmex_expiry_seconds(time_point(1700000000s + 1999999999ns)), 1700000001);
+    EXPECT_EQ(bitmex_expiry_seconds(wall_time(1700000000s + 1999999999ns)), 1700000001);
 }
 
 class Settings : public ::testing::Test {

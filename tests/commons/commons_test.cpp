@@ -7,7 +7,7 @@
 #include "commons/exception.hpp"
 
 using namespace std::string_literals;
-using gmt_time = nuvrel::commons::time_point;
+using gmt_time = nuvrel::commons::wall_time;
 
 TEST(Rtrims, RemovesOnlyTrailingWhitespace)
 {
