@@ -7,14 +7,24 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/exchange_clock.hpp"
+#include "app/exchange_messages.hpp"
+#include "app/exchange_monitor.hpp"
+#include "app/ping_schedule.hpp"
+#include "app/reconnect_policy.hpp"
 #include "app/settings.hpp"
+#include "app/time_formats.hpp"
 #include "app/signing.hpp"
 #include "client/websocket_client.hpp"
 #include "commons/exception.hpp"
@@ -39,8 +49,7 @@ std::string BITMEX_API_SECRET;
 } // namespace
 
 nuvrel::ipn::WebSocketClient bitmex_client("");
-nuvrel::commons::wall_time next_bitmex_ping_ts =
-    std::chrono::system_clock::now() + BITMEX_PING_INTERVAL;
+PingSchedule bitmex_pings(BITMEX_PING_INTERVAL, PingSchedule::clock::now());
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 std::atomic<bool> terminated{false};
@@ -52,11 +61,49 @@ void signal_callback_handler(int)
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
+// What the exchange said on the current connection, and its clock. Handlers on the
+// client's I/O thread write them; the supervision loop reads them.
+ExchangeMonitor exchange_monitor;
+ExchangeClock exchange_clock;
+std::mutex exchange_clock_mutex;
+
+std::optional<ReconnectPolicy> reconnect_policy;
+// The next attempt's earliest time while the client is down, decided once per ended attempt.
+std::optional<ReconnectPolicy::Decision> next_attempt;
+bool attempted = false;
+
+nuvrel::commons::wall_time wall_now()
+{
+    return std::chrono::system_clock::now();
+}
+
+// Learns the exchange's clock from each answer to the upgrade, and its rate limits.
+const auto on_upgrade = [](nuvrel::ipn::WebSocketClient*, const nuvrel::ipn::UpgradeResponse& answer) {
+    if (const auto date = answer.header("Date"); !date.empty()) {
+        const std::lock_guard lock(exchange_clock_mutex);
+        exchange_clock.observe_date(date, wall_now());
+    }
+    if (answer.status == 429)
+        exchange_monitor.upgrade_rate_limited(parse_retry_after(answer.header("Retry-After"), wall_now()));
+};
+
 // Authenticates the new connection and subscribes to the index; both requests
 // are written after the handler returns, in this order.
 const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
     nuvrel::console::log("WebSocket connection to Bitmex API server is opened");
-    const nuvrel::commons::wall_time expires = std::chrono::system_clock::now() + BITMEX_AUTH_EXPIRY;
+    exchange_monitor.opened(steady::now());
+    nuvrel::commons::wall_time now;
+    std::string warning;
+    {
+        const std::lock_guard lock(exchange_clock_mutex);
+        now = exchange_clock.now(wall_now());
+        warning = exchange_clock.take_warning();
+    }
+    if (!warning.empty())
+        nuvrel::console::error(warning, ExchangeClock::WARNING_TITLE);
+    const nuvrel::commons::wall_time expires = now + BITMEX_AUTH_EXPIRY;
     const auto signature = bitmex_get_sign(BITMEX_API_SECRET, "GET", "/realtime", expires, "");
 
     const nlohmann::json auth = {
@@ -72,8 +119,18 @@ const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
     client->send(subscribe.dump());
 };
 
-// The program acts on nothing the exchange sends.
-const auto on_message = [](nuvrel::ipn::WebSocketClient*, const std::string&) {};
+// Keeps track of what the exchange says; every error answer is shown.
+const auto on_message = [](nuvrel::ipn::WebSocketClient*, const std::string& text) {
+    const auto message = classify_exchange_message(text);
+    exchange_monitor.received(message, steady::now());
+    if (message.kind == MessageKind::error) {
+        const auto rejection = describe_rejection(message);
+        nuvrel::console::error(rejection.message, rejection.title);
+    } else if (message.kind == MessageKind::welcome && message.timestamp) {
+        const std::lock_guard lock(exchange_clock_mutex);
+        exchange_clock.observe_timestamp(*message.timestamp, wall_now());
+    }
+};
 
 const auto on_close = [](nuvrel::ipn::WebSocketClient*, const std::string& reason) {
     nuvrel::console::log("WebSocket connection to Bitmex API server is closed with reason: " +
@@ -91,18 +148,59 @@ bool load_settings()
     BITMEX_API_ENDPOINT = settings.endpoint;
     BITMEX_API_KEY = settings.api_key;
     BITMEX_API_SECRET = settings.api_secret;
+    reconnect_policy.emplace(settings.max_connections_per_hour, [] {
+        static std::mt19937 generator{std::random_device{}()};
+        return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+    });
     return true;
+}
+
+std::string seconds_text(steady::duration wait)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(wait).count());
+    return text;
+}
+
+// The client is down: decide once when the next attempt may start, and start it then.
+void connect_when_allowed()
+{
+    const auto now = steady::now();
+    if (!next_attempt) {
+        if (attempted) {
+            const auto heard = exchange_monitor.state();
+            reconnect_policy->ended(now, heard.opened_at, heard.rate_limited, heard.retry_after);
+        }
+        next_attempt = reconnect_policy->next(now);
+        if (next_attempt->when > now + BITMEX_PASS_INTERVAL)
+            nuvrel::console::log("Next connection attempt in " + seconds_text(next_attempt->when - now) +
+                                 " (" + next_attempt->why + ")");
+    }
+    if (now < next_attempt->when)
+        return;
+    next_attempt.reset();
+    attempted = true;
+    exchange_monitor.reset();
+    reconnect_policy->attempt(now);
+    bitmex_client.connect();
 }
 
 void supervise_once()
 {
-    if (bitmex_client.is_disconnected()) {
-        bitmex_client.connect();
+    if (bitmex_client.is_disconnected())
+        return connect_when_allowed();
+    const auto now = PingSchedule::clock::now();
+    if (!bitmex_pings.due(now))
+        return;
+    bitmex_pings.sent(now);
+    // The exchange's own rule: a ping unanswered for 5 s means the connection is dead.
+    if (exchange_monitor.pong_overdue(now)) {
+        bitmex_client.disconnect(ExchangeMonitor::NO_PONG_REASON);
         return;
     }
-    if (std::chrono::system_clock::now() >= next_bitmex_ping_ts) {
+    if (bitmex_client.get_status() == nuvrel::ipn::WebSocketClient::CONNECTED) {
         bitmex_client.send(std::string("ping"));
-        next_bitmex_ping_ts = std::chrono::system_clock::now() + BITMEX_PING_INTERVAL;
+        exchange_monitor.ping_sent(now);
     }
 }
 
@@ -112,12 +210,18 @@ int main(int, char**)
 {
     std::signal(SIGINT, signal_callback_handler);
     std::signal(SIGTERM, signal_callback_handler);
+    // A closed terminal stops the program like Ctrl-C: the exchange still gets a close frame.
+    std::signal(SIGHUP, signal_callback_handler);
+    // A reader of standard output that goes away must not end the program: the console
+    // drops what it cannot write.
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (!load_settings())
         return EXIT_BAD_SETTINGS;
 
     bitmex_client.verbose = false;
     bitmex_client.set_server_address(BITMEX_API_ENDPOINT);
+    bitmex_client.upgrade_handler = on_upgrade;
     bitmex_client.open_handler = on_open;
     bitmex_client.message_handler = on_message;
     bitmex_client.close_handler = on_close;

@@ -35,6 +35,17 @@ std::optional<std::string> endpoint_problem(const std::string& endpoint)
     return std::nullopt;
 }
 
+// A whole number from `low` to `high`, in plain decimal digits.
+std::optional<int> whole_number(const std::string& text, int low, int high)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int value = std::stoi(text);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors)
@@ -61,6 +72,16 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                                    ": set it to " + credential.hint});
         else
             *credential.target = value;
+    }
+
+    if (const char* limit = lookup("BITMEX_MAX_CONNECTIONS_PER_HOUR")) {
+        if (const auto value = whole_number(limit, 1, MAX_CONNECTIONS_PER_HOUR_LIMIT))
+            settings.max_connections_per_hour = *value;
+        else
+            errors.push_back({"BITMEX_MAX_CONNECTIONS_PER_HOUR",
+                              "BITMEX_MAX_CONNECTIONS_PER_HOUR \"" + std::string(limit) +
+                                  "\" must be a whole number from 1 to " +
+                                  std::to_string(MAX_CONNECTIONS_PER_HOUR_LIMIT)});
     }
     return settings;
 }

@@ -10,6 +10,7 @@ struct BitmexSettings {
     std::string endpoint;
     std::string api_key;
     std::string api_secret;
+    int max_connections_per_hour = 40;
 };
 
 // One setting that is missing or malformed, and what is wrong with it. The
@@ -20,8 +21,11 @@ struct SettingError {
 };
 
 inline constexpr char DEFAULT_BITMEX_ENDPOINT[] = "wss://ws.bitmex.com/realtime";
+// The exchange allows 60 connections an hour per address; the default leaves room for
+// other programs on the same address.
+inline constexpr int MAX_CONNECTIONS_PER_HOUR_LIMIT = 60;
 
-// Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY and BITMEX_API_SECRET
-// through `lookup` (std::getenv in the program). On success `errors` is empty.
+// Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
+// BITMEX_MAX_CONNECTIONS_PER_HOUR (optional) through `lookup` (std::getenv in the program). On success `errors` is empty.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors);

@@ -46,12 +46,63 @@ constexpr int DRAIN_ROUNDS = 64;
 
 const std::string IOC_THREAD = "nuvrel::ipn::WebSocketClient::ioc_thread()";
 
+// Names of the close codes a server may send (RFC 6455, section 7.4.1, and the IANA registry).
+const char* close_code_name(std::uint16_t code)
+{
+    switch (code) {
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1014: return "bad gateway";
+    default: return nullptr;
+    }
+}
+
+// Why the server closed: its code (and the code's name) and its own reason text.
+std::string server_close_reason(const websocket::close_reason& cr)
+{
+    if (cr.code == websocket::close_code::normal || cr.code == websocket::close_code::none)
+        return "Normally closed by server";
+    std::string text = "Closed by server with code " + std::to_string(cr.code);
+    if (const char* name = close_code_name(cr.code))
+        text += std::string(" (") + name + ")";
+    if (!cr.reason.empty())
+        text += ": " + commons::printable(std::string(cr.reason.data(), cr.reason.size()));
+    return text;
+}
+
 std::string error_title(const char* function)
 {
     return std::string("ERROR nuvrel::ipn::WebSocketClient::") + function + "()";
 }
 
 } // namespace
+
+// TLS over TCP whose WebSocket teardown completes without an error of its own. The
+// teardown follows a close frame: whatever started the close (a close from the server, a
+// protocol error found by the read) is the outcome worth reporting, and a TLS shutdown that
+// fails on the peer's late data would hide it.
+class QuietTeardownStream : public ssl::stream<beast::tcp_stream> {
+public:
+    using ssl::stream<beast::tcp_stream>::stream;
+};
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, QuietTeardownStream& stream, TeardownHandler&& handler)
+{
+    auto executor = net::get_associated_executor(handler, stream.get_executor());
+    beast::async_teardown(
+        role, static_cast<ssl::stream<beast::tcp_stream>&>(stream),
+        net::bind_executor(executor, [handler = std::forward<TeardownHandler>(handler)](
+                                         beast::error_code) mutable { handler(beast::error_code{}); }));
+}
 
 // One connection attempt: resolve, TCP connect, TLS handshake, WebSocket
 // handshake, then the read loop and the write queue. Every handler runs on the
@@ -96,13 +147,17 @@ private:
     void do_read();
     void arm_earlier_timer();
     void fail_stage(beast::error_code ec, const char* function);
+    void fail_stage(const std::string& message, const char* function);
+    void report_upgrade();
     void fail_transfer(beast::error_code ec, const char* function);
     void end();
     std::string host_header() const;
 
     WebSocketClient* client;
     tcp::resolver resolver;
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws;
+    // No permessage-deflate: the client never offers it, so an answer that turns it on is refused.
+    websocket::stream<QuietTeardownStream, false> ws;
+    websocket::response_type upgrade_response;
     net::steady_timer earlier_timer;
     beast::flat_buffer read_buffer;
     std::string host;
@@ -110,6 +165,7 @@ private:
     std::string port;
     std::vector<std::shared_ptr<const std::string>> write_queue;
     std::mutex queue_mutex;
+    bool opened = false;
     bool closing = false;
     bool retired = false;
 };
@@ -184,7 +240,7 @@ void WebSocketClient::Session::on_ssl_handshake(beast::error_code ec)
     client->log("[WebSocketClient] Performing WebSocket handshake...");
     // An empty request target is not valid HTTP; the root stands for it.
     ws.async_handshake(
-        host_header(), path.empty() ? "/" : path,
+        upgrade_response, host_header(), path.empty() ? "/" : path,
         beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
 }
 
@@ -192,10 +248,26 @@ void WebSocketClient::Session::on_websocket_handshake(beast::error_code ec)
 {
     if (retired)
         return;
+    // A declined upgrade has an answer too, which the owner may want to read (Retry-After).
+    if (upgrade_response.result_int() != 0)
+        report_upgrade();
     if (ec)
         return fail_stage(ec, "on_websocket_handshake");
+    if (const auto extensions = upgrade_response[beast::http::field::sec_websocket_extensions];
+        !extensions.empty())
+        return fail_stage("The server answered with an extension that was not offered: " +
+                              commons::printable(std::string(extensions)),
+                          "on_websocket_handshake");
 
-    client->status = CONNECTED;
+    opened = true;
+    int expected = CONNECTING;
+    if (!client->status.compare_exchange_strong(expected, CONNECTED)) {
+        // disconnect() came during the handshake: close at once, never report it open.
+        closing = true;
+        ws.async_close(websocket::close_code::normal,
+                       beast::bind_front_handler(&Session::on_close, shared_from_this()));
+        return;
+    }
     client->log("[WebSocketClient] Connection to WebSocket Server <" + client->host + client->path +
                 "> at port <" + client->port + "> established successfully");
     if (client->open_handler)
@@ -232,8 +304,10 @@ void WebSocketClient::Session::on_read(beast::error_code ec, std::size_t)
         if (closing)
             return;
         if (ec == websocket::error::closed && client->reason.empty()) {
-            client->reason = "Normally closed by server";
-            client->log("[WebSocketClient] Reading failed: connection is normally closed by server");
+            client->reason = server_close_reason(ws.reason());
+            client->log(client->reason == "Normally closed by server"
+                            ? "[WebSocketClient] Reading failed: connection is normally closed by server"
+                            : "[WebSocketClient] Reading failed: " + client->reason);
             return end();
         }
         return fail_transfer(ec, "on_read");
@@ -292,8 +366,15 @@ void WebSocketClient::Session::on_disconnect(const std::string& new_reason)
         return;
     if (!new_reason.empty())
         client->reason = new_reason;
-    // A disconnect that came before the handshake finished starts no close.
-    if (client->status != DISCONNECTING || !ws.is_open() || closing)
+    if (client->status != DISCONNECTING || closing)
+        return;
+    // Still connecting: abandon the attempt; the handshakes have nothing to close yet.
+    if (!opened) {
+        if (client->reason.empty())
+            client->reason = "Normally closed by client";
+        return end();
+    }
+    if (!ws.is_open())
         return;
     closing = true;
     ws.async_close(websocket::close_code::normal,
@@ -321,6 +402,24 @@ void WebSocketClient::Session::fail_stage(beast::error_code ec, const char* func
     console::error(ec.message(), error_title(function));
     client->reason = ec.message();
     end();
+}
+
+void WebSocketClient::Session::fail_stage(const std::string& message, const char* function)
+{
+    console::error(message, error_title(function));
+    client->reason = message;
+    end();
+}
+
+void WebSocketClient::Session::report_upgrade()
+{
+    if (!client->upgrade_handler)
+        return;
+    UpgradeResponse answer;
+    answer.status = static_cast<int>(upgrade_response.result_int());
+    for (const auto& field : upgrade_response)
+        answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    client->upgrade_handler(client, answer);
 }
 
 void WebSocketClient::Session::fail_transfer(beast::error_code ec, const char* function)
@@ -353,6 +452,14 @@ std::string WebSocketClient::Session::host_header() const
 }
 
 // ---------------------------------------------------------------------------
+
+std::string UpgradeResponse::header(const std::string& name) const
+{
+    for (const auto& [field, value] : headers)
+        if (beast::iequals(field, name))
+            return value;
+    return {};
+}
 
 WebSocketClient::WebSocketClient(const std::string& address)
     : ssl_ctx(ssl::context::tlsv13_client)
@@ -403,6 +510,15 @@ void WebSocketClient::connect()
         session = fresh;
     }
     fresh->run();
+    // A disconnect() that came before the session existed still ends this attempt.
+    if (status == DISCONNECTING) {
+        std::string pending;
+        {
+            const std::lock_guard lock(session_mutex);
+            pending.swap(pending_reason);
+        }
+        fresh->post([fresh, pending] { fresh->on_disconnect(pending); });
+    }
 
     // Return only once the I/O thread holds the run lock, so is_ready() turns
     // false together with the connection starting.
@@ -474,7 +590,14 @@ void WebSocketClient::disconnect(const std::string& new_reason)
     } while (!status.compare_exchange_weak(current, DISCONNECTING));
     log("[WebSocketClient] Disconnect procedure initiated");
     // The stream and the reason belong to the I/O thread.
-    if (auto target = current_session())
+    boost::shared_ptr<Session> target;
+    {
+        const std::lock_guard lock(session_mutex);
+        target = session;
+        if (!target)
+            pending_reason = new_reason;
+    }
+    if (target)
         target->post([target, new_reason] { target->on_disconnect(new_reason); });
 }
 
@@ -485,15 +608,20 @@ void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay,
     std::thread([this, delay, new_reason] {
         log("[WebSocketClient] Reconnect sequence started...");
         disconnect(new_reason);
-        const auto deadline = std::chrono::system_clock::now() + delay;
+        const auto deadline = std::chrono::steady_clock::now() + delay;
         log("[WebSocketClient] Awaiting for WebSocket client to be ready for connect...");
         while (!is_ready() && !destroying)
             std::this_thread::sleep_for(READY_POLL);
-        if (std::chrono::system_clock::now() < deadline) {
+        if (const auto now = std::chrono::steady_clock::now(); now < deadline) {
+            // The wait runs on the steady clock; the wall clock only names its end.
+            const auto until = std::chrono::system_clock::now() + (deadline - now);
             log("[WebSocketClient] Reconnect is delayed until <" +
-                commons::time_point_to_gmt_timestamp(deadline) + ">...");
-            while (std::chrono::system_clock::now() < deadline && !destroying)
-                std::this_thread::sleep_for(READY_POLL);
+                commons::time_point_to_gmt_timestamp(
+                    std::chrono::time_point_cast<std::chrono::nanoseconds>(until)) +
+                ">...");
+            while (std::chrono::steady_clock::now() < deadline && !destroying)
+                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+                    READY_POLL, deadline - std::chrono::steady_clock::now()));
         }
         if (!destroying) {
             log("[WebSocketClient] Reconnect sequence finished");

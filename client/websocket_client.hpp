@@ -7,12 +7,24 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 namespace nuvrel::ipn {
+
+// The server's HTTP answer to the WebSocket upgrade: 101 when it was accepted, or
+// the status with which it was declined (403, 429, 503, ...).
+struct UpgradeResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // in the order received
+
+    // Value of the first header named `name` (case-insensitive); empty when absent.
+    std::string header(const std::string& name) const;
+};
 
 // One secure WebSocket connection (WebSocket over TLS 1.3 over TCP) at a time.
 //
@@ -33,6 +45,7 @@ public:
 
     using open_callback = std::function<void(WebSocketClient*)>;
     using text_callback = std::function<void(WebSocketClient*, const std::string&)>;
+    using upgrade_callback = std::function<void(WebSocketClient*, const UpgradeResponse&)>;
 
     // Throws the URL library's error when `address` cannot be parsed.
     explicit WebSocketClient(const std::string& address);
@@ -53,7 +66,8 @@ public:
     void connect();
 
     // Requests a normal close (code 1000). A non-empty `reason` becomes the
-    // reason reported to `close_handler`.
+    // reason reported to `close_handler`. An attempt still connecting is abandoned,
+    // or closed right after its handshake; it never reports itself open.
     void disconnect(const std::string& reason);
 
     // Returns at once; a detached thread disconnects, waits for the I/O thread
@@ -86,6 +100,9 @@ public:
     open_callback open_handler;
     text_callback close_handler;
     text_callback message_handler;
+    // Called with the server's answer to the upgrade whenever one arrived, accepted or
+    // declined; before open_handler.
+    upgrade_callback upgrade_handler;
 
 private:
     class Session;
@@ -108,8 +125,10 @@ private:
     std::string port;
     std::atomic<int> status{DISCONNECTED};
 
-    // Guards `session`, which `send` and `disconnect` read from any thread.
+    // Guards `session`, which `send` and `disconnect` read from any thread, and
+    // `pending_reason`: the reason of a disconnect() that came before the session existed.
     std::mutex session_mutex;
+    std::string pending_reason;
     // Reconnect threads still running; the destructor waits for them.
     std::atomic<int> reconnect_threads{0};
     std::atomic<bool> destroying{false};

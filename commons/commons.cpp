@@ -14,6 +14,15 @@ std::string rtrims(const std::string& text)
     return text.substr(0, end);
 }
 
+std::string printable(const std::string& text)
+{
+    std::string safe = text;
+    for (char& c : safe)
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    return safe;
+}
+
 std::string hexify(const std::string& bytes)
 {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -12,6 +12,10 @@ using wall_time = std::chrono::sys_time<std::chrono::nanoseconds>;
 // Copy of `text` without its trailing whitespace (isspace in the "C" locale).
 std::string rtrims(const std::string& text);
 
+// Copy of `text` that is safe to print: every byte outside printable ASCII (control
+// characters, escape sequences, bytes of other encodings) becomes '?'.
+std::string printable(const std::string& text);
+
 // Upper-case hexadecimal text of the bytes, two digits per byte.
 std::string hexify(const std::string& bytes);
 

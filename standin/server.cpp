@@ -53,6 +53,8 @@ constexpr std::array fault_names{
     std::pair{Fault::tls12_only, "tls12_only"},
     std::pair{Fault::untrusted_certificate, "untrusted_certificate"},
     std::pair{Fault::wrong_name, "wrong_name"},
+    std::pair{Fault::rate_limited, "rate_limited"},
+    std::pair{Fault::unoffered_extension, "unoffered_extension"},
 };
 
 void report(const std::string& text)
@@ -213,6 +215,16 @@ public:
         do_write();
     }
 
+    void send_raw(std::string bytes)
+    {
+        if (state_ != State::open || writing_)
+            return;
+        writing_ = true;
+        outgoing_ = std::move(bytes);
+        net::async_write(ws_.next_layer(), net::buffer(outgoing_),
+                         beast::bind_front_handler(&Session::on_write, shared_from_this()));
+    }
+
     void flood(std::size_t count, std::size_t size)
     {
         if (state_ != State::open || count == 0)
@@ -307,6 +319,8 @@ private:
 
         if (fault_ == Fault::refuse_upgrade)
             return refuse(http::status::forbidden, "Forbidden\n");
+        if (fault_ == Fault::rate_limited)
+            return refuse(http::status::too_many_requests, "Rate limit exceeded\n");
         if (!websocket::is_upgrade(request_))
             return refuse(http::status::bad_request, "A WebSocket upgrade is expected here\n");
 
@@ -317,9 +331,12 @@ private:
                                                        websocket::stream_base::none(), false});
         ws_.set_option(websocket::permessage_deflate{});
         ws_.read_message_max(read_message_limit);
-        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.set(http::field::server, "nuvrel stand-in");
-        }));
+        ws_.set_option(
+            websocket::stream_base::decorator([this](websocket::response_type& response) {
+                response.set(http::field::server, "nuvrel stand-in");
+                if (fault_ == Fault::unoffered_extension)
+                    response.set(http::field::sec_websocket_extensions, "permessage-deflate");
+            }));
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping)
                 server_.update(id_, [](ConnectionRecord& record) { ++record.pings_received; });
@@ -337,6 +354,8 @@ private:
         response_.set(http::field::server, "nuvrel stand-in");
         response_.set(http::field::content_type, "text/plain");
         response_.keep_alive(false);
+        if (status == http::status::too_many_requests && !server_.options.retry_after.empty())
+            response_.set(http::field::retry_after, server_.options.retry_after);
         response_.body() = body;
         response_.prepare_payload();
         server_.update(
@@ -769,6 +788,11 @@ void Server::send_text(const std::string& text)
 void Server::send_binary(const std::string& data)
 {
     impl_->for_each_session([data](detail::Session& session) { session.send(data, true); });
+}
+
+void Server::send_raw(const std::string& bytes)
+{
+    impl_->for_each_session([bytes](detail::Session& session) { session.send_raw(bytes); });
 }
 
 void Server::send_oversized()

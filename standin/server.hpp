@@ -26,6 +26,8 @@ enum class Fault {
     tls12_only,             // this connection's TLS context allows TLS 1.2 only
     untrusted_certificate,  // presents pki.untrusted (signed by a CA nobody trusts)
     wrong_name,             // presents pki.other_name (only DNS:other.invalid)
+    rate_limited,           // answers the upgrade with HTTP 429 (Retry-After: Options::retry_after) and closes
+    unoffered_extension,    // accepts the upgrade, but its answer turns on permessage-deflate unasked
 };
 
 // "none", "stall_before_tls", ... (the enumerator's name).
@@ -102,6 +104,8 @@ public:
         // messages are not recorded and pings are not answered, but the server still
         // sends what it is told and notices nothing until it closes or drops.
         bool keep_reading_after_open = true;
+        // Retry-After of the rate_limited answer; none when empty.
+        std::string retry_after = "30";
     };
 
     // The three hooks, for handing them over before the I/O thread starts.
@@ -140,6 +144,9 @@ public:
     void go_silent(); // stop reading and answering pings, send nothing more; the socket stays open
     void send_text(const std::string& text);
     void send_binary(const std::string& data);
+    // Bytes written as they are to the TLS stream of every open connection, bypassing the
+    // WebSocket layer: for frames a correct server never sends (masked, malformed).
+    void send_raw(const std::string& bytes);
     // One text message of 16 MiB + 1 bytes, one byte over Beast's default read limit.
     void send_oversized();
     // `count` text messages of `size` bytes each, written back to back with one write

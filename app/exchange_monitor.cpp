@@ -1,0 +1,108 @@
+#include "app/exchange_monitor.hpp"
+
+void ExchangeMonitor::reset()
+{
+    const std::lock_guard lock(mutex);
+    current = State{};
+    unanswered_ping.reset();
+}
+
+void ExchangeMonitor::opened(clock::time_point now)
+{
+    const std::lock_guard lock(mutex);
+    current = State{};
+    current.opened_at = now;
+    unanswered_ping.reset();
+}
+
+void ExchangeMonitor::received(const ExchangeMessage& message, clock::time_point now)
+{
+    const std::lock_guard lock(mutex);
+    switch (message.kind) {
+    case MessageKind::pong:
+        current.last_pong = now;
+        unanswered_ping.reset();
+        break;
+    case MessageKind::welcome:
+        current.welcomed = true;
+        break;
+    case MessageKind::success:
+        if (message.op == "authKeyExpires")
+            current.authenticated = true;
+        if (!message.subscribed.empty())
+            current.topics.insert(message.subscribed);
+        break;
+    case MessageKind::error:
+        if (message.status == 429) {
+            current.rate_limited = true;
+            current.retry_after = message.retry_after;
+        }
+        break;
+    case MessageKind::table:
+        current.last_table = now;
+        break;
+    case MessageKind::other:
+        break;
+    }
+}
+
+void ExchangeMonitor::ping_sent(clock::time_point now)
+{
+    const std::lock_guard lock(mutex);
+    if (!unanswered_ping)
+        unanswered_ping = now;
+}
+
+void ExchangeMonitor::upgrade_rate_limited(std::optional<std::chrono::milliseconds> retry_after)
+{
+    const std::lock_guard lock(mutex);
+    current.rate_limited = true;
+    current.retry_after = retry_after;
+}
+
+bool ExchangeMonitor::pong_overdue(clock::time_point now) const
+{
+    const std::lock_guard lock(mutex);
+    return unanswered_ping && now - *unanswered_ping >= PONG_TIMEOUT;
+}
+
+ExchangeMonitor::State ExchangeMonitor::state() const
+{
+    const std::lock_guard lock(mutex);
+    return current;
+}
+
+namespace {
+
+bool mentions(const std::string& text, const char* word)
+{
+    return text.find(word) != std::string::npos;
+}
+
+std::string hint(const ExchangeMessage& error)
+{
+    const auto& text = error.error;
+    if (mentions(text, "xpire"))
+        return "Check the local clock: the request's expiry had passed on the exchange's clock.";
+    if (mentions(text, "ignature"))
+        return "Check BITMEX_API_SECRET: it must be the secret of the key in BITMEX_API_KEY.";
+    if (mentions(text, "API Key") || mentions(text, "key is disabled") || error.status == 403)
+        return "Check BITMEX_API_KEY: the key must exist, be enabled and belong to this "
+               "endpoint's network (live or testnet).";
+    if (error.status == 429)
+        return "The exchange limits the rate of requests; the program slows down.";
+    return {};
+}
+
+} // namespace
+
+Rejection describe_rejection(const ExchangeMessage& error)
+{
+    Rejection rejection;
+    rejection.title = "ERROR Bitmex API rejected " +
+                      (error.op.empty() ? std::string("a request") : nuvrel::commons::printable(error.op));
+    rejection.message = std::to_string(error.status) + " " + nuvrel::commons::printable(error.error);
+    if (const auto text = hint(error); !text.empty())
+        rejection.message += " " + text;
+    return rejection;
+}
