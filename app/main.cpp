@@ -148,10 +148,11 @@ bool load_settings()
     BITMEX_API_ENDPOINT = settings.endpoint;
     BITMEX_API_KEY = settings.api_key;
     BITMEX_API_SECRET = settings.api_secret;
-    reconnect_policy.emplace(settings.max_connections_per_hour, [] {
-        static std::mt19937 generator{std::random_device{}()};
-        return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
-    });
+    if (settings.paced_reconnects)
+        reconnect_policy.emplace(settings.max_connections_per_hour, [] {
+            static std::mt19937 generator{std::random_device{}()};
+            return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+        });
     return true;
 }
 
@@ -166,6 +167,11 @@ std::string seconds_text(steady::duration wait)
 void connect_when_allowed()
 {
     const auto now = steady::now();
+    if (!reconnect_policy) {
+        exchange_monitor.reset();
+        bitmex_client.connect();
+        return;
+    }
     if (!next_attempt) {
         if (attempted) {
             const auto heard = exchange_monitor.state();

@@ -83,5 +83,14 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                   "\" must be a whole number from 1 to " +
                                   std::to_string(MAX_CONNECTIONS_PER_HOUR_LIMIT)});
     }
+
+    if (const char* reconnect = lookup("BITMEX_RECONNECT")) {
+        const std::string mode = reconnect;
+        if (mode == "immediate")
+            settings.paced_reconnects = false;
+        else if (mode != "paced")
+            errors.push_back({"BITMEX_RECONNECT", "BITMEX_RECONNECT \"" + mode +
+                                                      "\" must be \"paced\" or \"immediate\""});
+    }
     return settings;
 }

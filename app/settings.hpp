@@ -11,6 +11,9 @@ struct BitmexSettings {
     std::string api_key;
     std::string api_secret;
     int max_connections_per_hour = 40;
+    // False when BITMEX_RECONNECT is "immediate": every ended connection is replaced at
+    // the next pass, with no backoff and no hourly budget (for servers of one's own).
+    bool paced_reconnects = true;
 };
 
 // One setting that is missing or malformed, and what is wrong with it. The
@@ -26,6 +29,6 @@ inline constexpr char DEFAULT_BITMEX_ENDPOINT[] = "wss://ws.bitmex.com/realtime"
 inline constexpr int MAX_CONNECTIONS_PER_HOUR_LIMIT = 60;
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
-// BITMEX_MAX_CONNECTIONS_PER_HOUR (optional) through `lookup` (std::getenv in the program). On success `errors` is empty.
+// BITMEX_MAX_CONNECTIONS_PER_HOUR and BITMEX_RECONNECT (both optional) through `lookup` (std::getenv in the program). On success `errors` is empty.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors);

@@ -68,6 +68,7 @@ std::unique_ptr<ChildProcess> start_program(const Context& context, const Exchan
         {"BITMEX_API_ENDPOINT", exchange.url()},
         {"BITMEX_API_KEY", KEY},
         {"BITMEX_API_SECRET", SECRET},
+        {"BITMEX_RECONNECT", "immediate"}, // many quick cycles, no pacing
         {"SSL_CERT_FILE", context.ca_file},
     };
     return std::make_unique<ChildProcess>(BITMEX_KEEPALIVE, environment,

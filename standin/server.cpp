@@ -16,6 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -36,6 +38,22 @@ using tcp = net::ip::tcp;
 using beast::error_code;
 
 namespace {
+
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+                  utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    return text;
+}
 
 // Generous: a stalled handshake is the client's to time out, not the server's.
 constexpr auto handshake_time_limit = std::chrono::seconds(30);
@@ -334,6 +352,8 @@ private:
         ws_.set_option(
             websocket::stream_base::decorator([this](websocket::response_type& response) {
                 response.set(http::field::server, "nuvrel stand-in");
+                response.set(http::field::date, http_date(std::chrono::system_clock::now() +
+                                                          server_.options.clock_offset));
                 if (fault_ == Fault::unoffered_extension)
                     response.set(http::field::sec_websocket_extensions, "permessage-deflate");
             }));
@@ -352,6 +372,8 @@ private:
     {
         response_ = http::response<http::string_body>(status, request_.version());
         response_.set(http::field::server, "nuvrel stand-in");
+        response_.set(http::field::date,
+                      http_date(std::chrono::system_clock::now() + server_.options.clock_offset));
         response_.set(http::field::content_type, "text/plain");
         response_.keep_alive(false);
         if (status == http::status::too_many_requests && !server_.options.retry_after.empty())

@@ -106,6 +106,9 @@ public:
         bool keep_reading_after_open = true;
         // Retry-After of the rate_limited answer; none when empty.
         std::string retry_after = "30";
+        // How far this server's clock is ahead of the machine's (negative: behind). The
+        // Date header of every upgrade answer shows it.
+        std::chrono::seconds clock_offset{0};
     };
 
     // The three hooks, for handing them over before the I/O thread starts.

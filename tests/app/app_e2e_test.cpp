@@ -157,10 +157,10 @@ TEST_F(Program, AuthenticatesThenSubscribesOnEveryConnection)
         << out;
 }
 
-TEST_F(Program, ReplacesAClosedConnectionWithinAFewHundredMilliseconds)
+TEST_F(Program, ImmediateModeReplacesEveryClosedConnectionWithinAFewHundredMilliseconds)
 {
     auto exchange = start_exchange();
-    start_program(exchange->url());
+    start_program(exchange->url(), {{"BITMEX_RECONNECT", "immediate"}});
     ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() == 1 && !r[0].subscriptions.empty(); }, 5s));
 
     for (int cycle = 1; cycle <= 5; ++cycle) {

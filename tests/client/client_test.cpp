@@ -237,21 +237,22 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
     client.disconnect("");
     ASSERT_TRUE(events.wait_closed(2));
 
-    // A disconnect while CONNECTING starts no close: the handshake still completes,
-    // and a later disconnect without a reason keeps the earlier one.
+    // A disconnect while CONNECTING wins: the attempt never opens, its reason is reported.
     ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED));
     client.connect();
     client.disconnect("early");
-    ASSERT_TRUE(events.wait_opened(3));
-    ASSERT_TRUE(wait_status(client, WebSocketClient::CONNECTED));
-    client.disconnect("");
     ASSERT_TRUE(events.wait_closed(3));
+    EXPECT_EQ(events.opened, 2);
+    EXPECT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED));
 
     EXPECT_EQ(events.reasons,
               (std::vector<std::string>{"maintenance", "Normally closed by client", "early"}));
-    ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() == 3 && r[2].ended_flag; }, 5s));
-    for (const auto& record : server.connections())
-        EXPECT_EQ(record.close_code, 1000) << "connection " << record.id;
+    ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() >= 2 && r[1].ended_flag; }, 5s));
+    for (const auto& record : server.connections()) {
+        if (record.websocket_ok) {
+            EXPECT_EQ(record.close_code, 1000) << "connection " << record.id;
+        }
+    }
     EXPECT_EQ(count(capture.text(), BANNER), 0u) << capture.text();
 }
 

@@ -125,6 +125,7 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
                          {{"BITMEX_API_ENDPOINT", exchange.url()},
                           {"BITMEX_API_KEY", KEY},
                           {"BITMEX_API_SECRET", SECRET},
+                          {"BITMEX_RECONNECT", "immediate"}, // many quick cycles, no pacing
                           {"SSL_CERT_FILE", ca_file}},
                          {"SSL_CERT_DIR"});
 
