@@ -1,8 +1,9 @@
 #include "digest/sha2.hpp"
 
-#include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "commons/commons.hpp"
 #include "digest/bytes.hpp"
 #include "digest/sha2_detail.hpp"
 
@@ -57,10 +58,8 @@ void pad(Digest& d, Transform transform)
 template <std::size_t N>
 std::string lower_hex(const std::uint8_t (&digest)[N])
 {
-    char text[2 * N + 1] = {};
-    for (std::size_t i = 0; i < N; ++i)
-        std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return std::string(text, 2 * N);
+    return nuvrel::commons::hexify(std::string_view(reinterpret_cast<const char*>(digest), N),
+                                   nuvrel::commons::hex_case::lower);
 }
 
 } // namespace
