@@ -1,8 +1,18 @@
 #include "console/console.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "commons/commons.hpp"
 
@@ -27,17 +37,140 @@ std::string line(const std::string& text, std::uint8_t indent)
     return line(text, {}, indent);
 }
 
-// The only place that writes to standard output; the caller holds stdout_mtx.
-void write_locked(const std::string& entry)
+// How long a caller waits for its entry to be written before it gives the entry up.
+constexpr auto HANDOFF_LIMIT = std::chrono::milliseconds(100);
+
+// Writes all of `bytes` to standard output through interruptions and partial writes. False
+// when the output has failed (closed pipe, bad descriptor, I/O error); the rest is abandoned.
+bool write_all(std::string_view bytes)
 {
-    std::cout.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-    std::cout.flush();
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Another process sharing the descriptor made it non-blocking: wait for room.
+            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&out, 1, -1) < 0 && errno != EINTR)
+                return false;
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
 
-void write(const std::string& entry)
+std::string loss_report(std::uint64_t dropped)
 {
-    const std::lock_guard lock(stdout_mtx);
-    write_locked(entry);
+    return dropped == 1
+               ? "1 console entry was dropped while standard output was blocked"
+               : std::to_string(dropped) +
+                     " console entries were dropped while standard output was blocked";
+}
+
+// Owns standard output: one thread, started at the first entry, writes the entries handed to
+// it in order with blocking writes and without the lock, so that a stalled reader holds up only
+// this thread. A caller waits at most HANDOFF_LIMIT for its entry; an entry the thread has not
+// begun by then is dropped and counted, and one it has begun is finished whenever the output
+// flows, so no entry is ever cut. The next thing written after a loss is a log line that counts
+// it. The object is never destroyed and the thread is detached: the process exits without
+// waiting for a write that may never end.
+class writer {
+public:
+    static writer& instance()
+    {
+        static writer& the = *new writer;
+        return the;
+    }
+
+    // `lock` holds stdout_mtx; the wait releases it.
+    void deliver(std::unique_lock<std::mutex>& lock, std::string entry)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + HANDOFF_LIMIT;
+        if (!start()) {
+            write_all(entry);
+            return;
+        }
+        const std::uint64_t id = ++last_id_;
+        queue_.push_back({id, std::move(entry)});
+        work_.notify_one();
+        if (done_.wait_until(lock, deadline, [&] { return written_through_ >= id; }))
+            return;
+        const auto waiting = std::find_if(queue_.begin(), queue_.end(),
+                                          [&](const pending& p) { return p.id == id; });
+        if (waiting != queue_.end()) {
+            queue_.erase(waiting);
+            ++dropped_;
+            work_.notify_one();
+        }
+    }
+
+private:
+    struct pending {
+        std::uint64_t id;
+        std::string bytes;
+    };
+
+    writer() = default;
+
+    bool start()
+    {
+        if (started_)
+            return true;
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+            return false; // the caller writes for itself
+        }
+        return true;
+    }
+
+    void run()
+    {
+        // Signals belong to the program's other threads; a write to a closed pipe then fails
+        // with EPIPE here instead of raising SIGPIPE.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+        std::unique_lock lock(stdout_mtx);
+        for (;;) {
+            work_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0; });
+            std::uint64_t id = 0;
+            std::string bytes;
+            if (dropped_ > 0) {
+                bytes = format_log(loss_report(dropped_), std::chrono::system_clock::now());
+                dropped_ = 0;
+            } else {
+                id = queue_.front().id;
+                bytes = std::move(queue_.front().bytes);
+                queue_.pop_front();
+            }
+            lock.unlock();
+            write_all(bytes); // a failed entry is dropped: there is nowhere left to say so
+            lock.lock();
+            if (id != 0) {
+                written_through_ = id;
+                done_.notify_all();
+            }
+        }
+    }
+
+    // All guarded by stdout_mtx.
+    std::condition_variable work_; // an entry or a loss report is due
+    std::condition_variable done_; // written_through_ has moved
+    std::deque<pending> queue_;    // handed over, not yet begun
+    std::uint64_t last_id_ = 0;
+    std::uint64_t written_through_ = 0; // every entry up to this id is written or failed
+    std::uint64_t dropped_ = 0;         // since the last loss report
+    bool started_ = false;
+};
+
+void write(std::string entry)
+{
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock, std::move(entry));
 }
 
 } // namespace
@@ -193,20 +326,22 @@ void println(const std::string& text, std::uint8_t indent)
 // The time is taken under the lock so that the entries' timestamps rise in output order.
 void log(const std::string& message)
 {
-    const std::lock_guard lock(stdout_mtx);
-    write_locked(format_log(message, std::chrono::system_clock::now()));
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock, format_log(message, std::chrono::system_clock::now()));
 }
 
 void error(const std::string& message, const std::string& title)
 {
-    const std::lock_guard lock(stdout_mtx);
-    write_locked(format_error(message, title, std::chrono::system_clock::now()));
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock,
+                               format_error(message, title, std::chrono::system_clock::now()));
 }
 
 void exception(const nuvrel::exception& e, const std::string& where)
 {
-    const std::lock_guard lock(stdout_mtx);
-    write_locked(format_exception(e, where, std::chrono::system_clock::now()));
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock,
+                               format_exception(e, where, std::chrono::system_clock::now()));
 }
 
 } // namespace nuvrel::console

@@ -11,8 +11,15 @@
 
 // Coloured, word-wrapped, timestamped output to standard output. `log`, `error`
 // and `exception` are the only entry points the rest of the system uses. Each
-// entry is formatted by a pure function into one string, which is then written
-// whole under `stdout_mtx`, so lines of different threads never mix.
+// entry is formatted by a pure function into one string, which is handed under
+// `stdout_mtx` to the one thread that writes standard output, so lines of
+// different threads never mix.
+//
+// Output never stalls the program: a call returns once its entry is written, or
+// after 100 ms at most while standard output is blocked. An entry not yet begun
+// by then is dropped, and a log line counts the dropped entries once output flows
+// again; an entry already begun is finished first, so none is ever cut. An entry
+// whose write fails (closed pipe, bad descriptor) is dropped silently.
 namespace nuvrel::console {
 
 // SGR parameters, one colour at a time: foreground, bright foreground,
@@ -78,7 +85,7 @@ std::string format_exception(const nuvrel::exception& e, const std::string& wher
 std::string timestamp();
 std::string timestamp(std::chrono::system_clock::time_point when);
 
-// ---- Printing: each call writes its formatted string in one piece ----
+// ---- Printing: each call writes its formatted string in one piece, as described above ----
 
 void style(const styles_t& codes);
 void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width,
