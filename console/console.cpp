@@ -134,6 +134,8 @@ private:
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
+        pthread_setname_np(pthread_self(), "console-writer"); // for ps, gdb and the tests
+
         std::unique_lock lock(stdout_mtx);
         for (;;) {
             work_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0; });

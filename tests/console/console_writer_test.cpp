@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,12 +129,25 @@ std::string dropped_line(int count)
                                 " console entries were dropped while standard output was blocked");
 }
 
-std::size_t thread_count()
+// Threads of this process, and those of them named `name`.
+struct Threads {
+    std::size_t all = 0;
+    std::size_t named = 0;
+};
+
+Threads threads(const std::string& name)
 {
-    std::size_t count = 0;
+    Threads count;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            ++count.all;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string line;
+            std::getline(comm, line);
+            count.named += line == name;
+        }
         ::closedir(tasks);
     }
     return count;
@@ -241,13 +255,15 @@ TEST(BlockedOutput, ExitDoesNotWaitForTheWriter)
 
 TEST(Writer, OneThreadForAllEntries)
 {
-    const auto before = thread_count();
     StdoutCapture capture;
-    for (int i = 0; i < 20; ++i)
+    console::log("first");
+    const auto started = threads("console-writer");
+    EXPECT_EQ(started.named, 1u);
+    for (int i = 0; i < 20; ++i) {
         console::log("line");
-    const auto started = thread_count();
-    for (int i = 0; i < 20; ++i)
         console::error("message", "TITLE");
-    EXPECT_LE(started, before + 1);
-    EXPECT_EQ(thread_count(), started);
+    }
+    const auto later = threads("console-writer");
+    EXPECT_EQ(later.named, 1u);
+    EXPECT_EQ(later.all, started.all);
 }
