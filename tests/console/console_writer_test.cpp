@@ -244,7 +244,7 @@ TEST(BlockedOutput, ExitDoesNotWaitForTheWriter)
     EXPECT_EXIT(
         {
             ::alarm(10); // a hang ends in SIGALRM, which fails the expectation
-            PipeOnStdout* pipe = new PipeOnStdout; // never restored: the writer stays stuck
+            static auto* pipe = new PipeOnStdout; // never restored: the writer stays stuck
             pipe->fill();
             console::log("stuck in the writer");
             console::log("dropped");
