@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint8_t LINE_WIDTH = 96;
 
-const std::string RESET = "\033[0m";
+constexpr std::string_view RESET = "\033[0m";
 
 // A line of `text` at the console's width, and its end.
 std::string line(const std::string& text, const styles_t& styles, std::uint8_t indent)
