@@ -23,9 +23,10 @@ std::string printable(const std::string& text)
     return safe;
 }
 
-std::string hexify(const std::string& bytes)
+std::string hexify(std::string_view bytes, hex_case letters)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
+    static constexpr char lut[] = "0123456789abcdef0123456789ABCDEF";
+    const char* digits = letters == hex_case::upper ? lut + 16 : lut;
     std::string hex;
     hex.reserve(bytes.size() * 2);
     for (const unsigned char byte : bytes) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace nuvrel::commons {
 
@@ -16,8 +17,11 @@ std::string rtrims(const std::string& text);
 // characters, escape sequences, bytes of other encodings) becomes '?'.
 std::string printable(const std::string& text);
 
-// Upper-case hexadecimal text of the bytes, two digits per byte.
-std::string hexify(const std::string& bytes);
+enum class hex_case { lower, upper };
+
+// Hexadecimal text of the bytes, two digits per byte, high four bits first; upper case unless
+// asked otherwise. The one hex encoder of the program: signatures, digests and the stand-in.
+std::string hexify(std::string_view bytes, hex_case letters = hex_case::upper);
 
 // UTC text of a time point with milliseconds, e.g. "2024-01-02T03:04:05.007Z".
 std::string time_point_to_gmt_timestamp(const wall_time& tp);

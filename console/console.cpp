@@ -1,9 +1,18 @@
 #include "console/console.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
-#include <string_view>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "commons/commons.hpp"
 
@@ -15,24 +24,160 @@ namespace {
 
 constexpr std::uint8_t LINE_WIDTH = 96;
 
-void write(std::string_view text)
+constexpr std::string_view RESET = "\033[0m";
+
+// A line of `text` at the console's width, and its end.
+std::string line(const std::string& text, const styles_t& styles, std::uint8_t indent)
 {
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return wrap(text, indent, LINE_WIDTH, styles, false, true) + '\n';
 }
 
-void end_of_line()
+std::string line(const std::string& text, std::uint8_t indent)
 {
-    std::cout << '\n' << std::flush;
+    return line(text, {}, indent);
 }
 
-void reset()
+// How long a caller waits for its entry to be written before it gives the entry up.
+constexpr auto HANDOFF_LIMIT = std::chrono::milliseconds(100);
+
+// Writes all of `bytes` to standard output through interruptions and partial writes. False
+// when the output has failed (closed pipe, bad descriptor, I/O error); the rest is abandoned.
+bool write_all(std::string_view bytes)
 {
-    style({});
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Another process sharing the descriptor made it non-blocking: wait for room.
+            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&out, 1, -1) < 0 && errno != EINTR)
+                return false;
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string loss_report(std::uint64_t dropped)
+{
+    return dropped == 1
+               ? "1 console entry was dropped while standard output was blocked"
+               : std::to_string(dropped) +
+                     " console entries were dropped while standard output was blocked";
+}
+
+// Owns standard output: one thread, started at the first entry, writes the entries handed to
+// it in order with blocking writes and without the lock, so that a stalled reader holds up only
+// this thread. A caller waits at most HANDOFF_LIMIT for its entry; an entry the thread has not
+// begun by then is dropped and counted, and one it has begun is finished whenever the output
+// flows, so no entry is ever cut. The next thing written after a loss is a log line that counts
+// it. The object is never destroyed and the thread is detached: the process exits without
+// waiting for a write that may never end.
+class writer {
+public:
+    static writer& instance()
+    {
+        static writer& the = *new writer;
+        return the;
+    }
+
+    // `lock` holds stdout_mtx; the wait releases it.
+    void deliver(std::unique_lock<std::mutex>& lock, std::string entry)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + HANDOFF_LIMIT;
+        if (!start()) {
+            write_all(entry);
+            return;
+        }
+        const std::uint64_t id = ++last_id_;
+        queue_.push_back({id, std::move(entry)});
+        work_.notify_one();
+        if (done_.wait_until(lock, deadline, [&] { return written_through_ >= id; }))
+            return;
+        const auto waiting = std::find_if(queue_.begin(), queue_.end(),
+                                          [&](const pending& p) { return p.id == id; });
+        if (waiting != queue_.end()) {
+            queue_.erase(waiting);
+            ++dropped_;
+            work_.notify_one();
+        }
+    }
+
+private:
+    struct pending {
+        std::uint64_t id;
+        std::string bytes;
+    };
+
+    writer() = default;
+
+    bool start()
+    {
+        if (started_)
+            return true;
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+            return false; // the caller writes for itself
+        }
+        return true;
+    }
+
+    void run()
+    {
+        // Signals belong to the program's other threads; a write to a closed pipe then fails
+        // with EPIPE here instead of raising SIGPIPE.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+        pthread_setname_np(pthread_self(), "console-writer"); // for ps, gdb and the tests
+
+        std::unique_lock lock(stdout_mtx);
+        for (;;) {
+            work_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0; });
+            std::uint64_t id = 0;
+            std::string bytes;
+            if (dropped_ > 0) {
+                bytes = format_log(loss_report(dropped_), std::chrono::system_clock::now());
+                dropped_ = 0;
+            } else {
+                id = queue_.front().id;
+                bytes = std::move(queue_.front().bytes);
+                queue_.pop_front();
+            }
+            lock.unlock();
+            write_all(bytes); // a failed entry is dropped: there is nowhere left to say so
+            lock.lock();
+            if (id != 0) {
+                written_through_ = id;
+                done_.notify_all();
+            }
+        }
+    }
+
+    // All guarded by stdout_mtx.
+    std::condition_variable work_; // an entry or a loss report is due
+    std::condition_variable done_; // written_through_ has moved
+    std::deque<pending> queue_;    // handed over, not yet begun
+    std::uint64_t last_id_ = 0;
+    std::uint64_t written_through_ = 0; // every entry up to this id is written or failed
+    std::uint64_t dropped_ = 0;         // since the last loss report
+    bool started_ = false;
+};
+
+void write(std::string entry)
+{
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock, std::move(entry));
 }
 
 } // namespace
 
-void style(const styles_t& codes)
+std::string style_sequence(const styles_t& codes)
 {
     std::string sequence = "\033[";
     if (codes.empty())
@@ -43,70 +188,57 @@ void style(const styles_t& codes)
         sequence += codes[i];
     }
     sequence += 'm';
-    write(sequence);
+    return sequence;
 }
 
-void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width,
-                   const styles_t& styles, bool skip_first_indent, bool full_text)
+std::string wrap(std::string_view text, std::uint8_t indent, std::uint8_t width,
+                 const styles_t& styles, bool skip_first_indent, bool full_text)
 {
     const std::string indentation(indent, ' ');
+    const std::string styling = style_sequence(styles);
     std::string_view remainder = text;
     if (!full_text)
         remainder = remainder.substr(0, width);
 
+    std::string out;
+    out.reserve(indentation.size() + styling.size() + remainder.size() + RESET.size() + 16);
     if (!skip_first_indent)
-        write(indentation);
-    style(styles);
+        out += indentation;
+    out += styling;
 
     std::size_t column = 0;
     while (!remainder.empty()) {
         const auto cr = remainder.find('\r');
-        std::string_view line = remainder.substr(0, cr);
+        std::string_view part = remainder.substr(0, cr);
         remainder = cr == std::string_view::npos ? std::string_view{} : remainder.substr(cr + 1);
 
-        while (!line.empty()) {
-            const auto space = line.find(' ');
-            const auto word = line.substr(0, space == std::string_view::npos ? space : space + 1);
-            line.remove_prefix(word.size());
+        while (!part.empty()) {
+            const auto space = part.find(' ');
+            const auto word = part.substr(0, space == std::string_view::npos ? space : space + 1);
+            part.remove_prefix(word.size());
 
             // Trailing whitespace does not count against the width.
             const auto measured = commons::rtrims(std::string(word)).size();
             if (width < column + measured) {
-                end_of_line();
-                write(indentation);
+                out += '\n';
+                out += indentation;
                 column = 0;
             }
-            write(word);
+            out += word;
             column += word.size();
         }
 
         // A carriage return that more text follows: close the styled line and reopen it.
         if (!remainder.empty()) {
-            reset();
-            end_of_line();
-            write(indentation);
-            style(styles);
+            out += RESET;
+            out += '\n';
+            out += indentation;
+            out += styling;
             column = 0;
         }
     }
-    reset();
-}
-
-void print(const std::string& text, const styles_t& styles, std::uint8_t indent,
-           bool skip_first_indent)
-{
-    bounded_print(text, indent, LINE_WIDTH, styles, skip_first_indent, true);
-}
-
-void println(const std::string& text, const styles_t& styles, std::uint8_t indent)
-{
-    bounded_print(text, indent, LINE_WIDTH, styles, false, true);
-    end_of_line();
-}
-
-void println(const std::string& text, std::uint8_t indent)
-{
-    println(text, {}, indent);
+    out += RESET;
+    return out;
 }
 
 std::string timestamp(std::chrono::system_clock::time_point when)
@@ -131,50 +263,87 @@ std::string timestamp()
     return timestamp(std::chrono::system_clock::now());
 }
 
+std::string format_log(const std::string& message, std::chrono::system_clock::time_point when)
+{
+    return wrap(timestamp(when), 0, LINE_WIDTH, {}, false, true) +
+           line(message, {FG_BRIGHT_WHITE}, 1);
+}
+
+std::string format_error(const std::string& message, const std::string& title,
+                         std::chrono::system_clock::time_point when)
+{
+    return "\n" + wrap(" " + title + " ", 1, LINE_WIDTH, {BG_RED, FG_BRIGHT_WHITE}, false, true) +
+           " " + timestamp(when) + ":\n" + line(message, 2) + "\n";
+}
+
+std::string format_exception(const nuvrel::exception& e, const std::string& where,
+                             std::chrono::system_clock::time_point when)
+{
+    std::string out = "\n";
+    out += wrap(" UNHANDLED EXCEPTION ", 1, LINE_WIDTH, {BG_RED, FG_BRIGHT_WHITE}, false, true);
+    if (!where.empty())
+        out += " in " + where;
+    out += " on " + timestamp(when) + ":\n";
+    out += line(e.what(), {FG_BRIGHT_WHITE}, 2);
+    if (!e.original_message.empty()) {
+        out += '\n';
+        out += line("ORIGINAL MESSAGE:", 1);
+        out += line(e.original_message, 2);
+    }
+    out += '\n';
+    out += line("STACKTRACE:", 1);
+    for (const auto& place : e.stacktrace)
+        out += line(place, 2);
+    out += '\n';
+    return out;
+}
+
+void style(const styles_t& codes)
+{
+    write(style_sequence(codes));
+}
+
+void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width,
+                   const styles_t& styles, bool skip_first_indent, bool full_text)
+{
+    write(wrap(text, indent, width, styles, skip_first_indent, full_text));
+}
+
+void print(const std::string& text, const styles_t& styles, std::uint8_t indent,
+           bool skip_first_indent)
+{
+    write(wrap(text, indent, LINE_WIDTH, styles, skip_first_indent, true));
+}
+
+void println(const std::string& text, const styles_t& styles, std::uint8_t indent)
+{
+    write(line(text, styles, indent));
+}
+
+void println(const std::string& text, std::uint8_t indent)
+{
+    write(line(text, indent));
+}
+
+// The time is taken under the lock so that the entries' timestamps rise in output order.
 void log(const std::string& message)
 {
-    const std::lock_guard lock(stdout_mtx);
-    print(timestamp(), {}, 0, false);
-    println(message, {FG_BRIGHT_WHITE}, 1);
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock, format_log(message, std::chrono::system_clock::now()));
 }
 
 void error(const std::string& message, const std::string& title)
 {
-    const std::lock_guard lock(stdout_mtx);
-    end_of_line();
-    print(std::string(" ").append(title).append(" "), {BG_RED, FG_BRIGHT_WHITE}, 1, false);
-    write(" ");
-    write(timestamp());
-    write(":");
-    end_of_line();
-    println(message, 2);
-    end_of_line();
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock,
+                               format_error(message, title, std::chrono::system_clock::now()));
 }
 
 void exception(const nuvrel::exception& e, const std::string& where)
 {
-    const std::lock_guard lock(stdout_mtx);
-    end_of_line();
-    print(" UNHANDLED EXCEPTION ", {BG_RED, FG_BRIGHT_WHITE}, 1, false);
-    if (!where.empty()) {
-        write(" in ");
-        write(where);
-    }
-    write(" on ");
-    write(timestamp());
-    write(":");
-    end_of_line();
-    println(e.what(), {FG_BRIGHT_WHITE}, 2);
-    if (!e.original_message.empty()) {
-        end_of_line();
-        println("ORIGINAL MESSAGE:", 1);
-        println(e.original_message, 2);
-    }
-    end_of_line();
-    println("STACKTRACE:", 1);
-    for (const auto& place : e.stacktrace)
-        println(place, 2);
-    end_of_line();
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock,
+                               format_exception(e, where, std::chrono::system_clock::now()));
 }
 
 } // namespace nuvrel::console

@@ -4,13 +4,22 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commons/exception.hpp"
 
 // Coloured, word-wrapped, timestamped output to standard output. `log`, `error`
-// and `exception` are the only entry points the rest of the system uses; each
-// holds `stdout_mtx` for its whole output so lines of different threads never mix.
+// and `exception` are the only entry points the rest of the system uses. Each
+// entry is formatted by a pure function into one string, which is handed under
+// `stdout_mtx` to the one thread that writes standard output, so lines of
+// different threads never mix.
+//
+// Output never stalls the program: a call returns once its entry is written, or
+// after 100 ms at most while standard output is blocked. An entry not yet begun
+// by then is dropped, and a log line counts the dropped entries once output flows
+// again; an entry already begun is finished first, so none is ever cut. An entry
+// whose write fails (closed pipe, bad descriptor) is dropped silently.
 namespace nuvrel::console {
 
 // SGR parameters, one colour at a time: foreground, bright foreground,
@@ -53,23 +62,38 @@ using styles_t = std::vector<std::string>;
 // The one lock around every complete piece of console output.
 extern std::mutex stdout_mtx;
 
-// Writes "\033[<codes joined by ;>m", or the reset "\033[0m" for no codes.
-void style(const styles_t& codes);
+// ---- Formatting: pure functions, the exact bytes that the printing functions below write ----
 
-// Writes `text` wrapped at `width` columns after an indentation of `indent`
-// spaces. Only a carriage return breaks a line by itself; a word longer than
-// the width gets a line of its own and is never cut.
-void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width,
-                   const styles_t& styles, bool skip_first_indent, bool full_text);
+// "\033[<codes joined by ;>m", or the reset "\033[0m" for no codes.
+std::string style_sequence(const styles_t& codes);
 
-void print(const std::string& text, const styles_t& styles, std::uint8_t indent,
-           bool skip_first_indent);
-void println(const std::string& text, const styles_t& styles, std::uint8_t indent);
-void println(const std::string& text, std::uint8_t indent);
+// `text` wrapped at `width` columns after an indentation of `indent` spaces.
+// Only a carriage return breaks a line by itself; a word longer than the width
+// gets a line of its own and is never cut. Unless `full_text`, only the first
+// `width` bytes of `text` are taken.
+std::string wrap(std::string_view text, std::uint8_t indent, std::uint8_t width,
+                 const styles_t& styles, bool skip_first_indent, bool full_text);
+
+// The entries of `log`, `error` and `exception`, stamped with `when`.
+std::string format_log(const std::string& message, std::chrono::system_clock::time_point when);
+std::string format_error(const std::string& message, const std::string& title,
+                         std::chrono::system_clock::time_point when);
+std::string format_exception(const nuvrel::exception& e, const std::string& where,
+                             std::chrono::system_clock::time_point when);
 
 // Local time as "dd.mm.yy HH:MM:SS.mmm", always 21 characters.
 std::string timestamp();
 std::string timestamp(std::chrono::system_clock::time_point when);
+
+// ---- Printing: each call writes its formatted string in one piece, as described above ----
+
+void style(const styles_t& codes);
+void bounded_print(const std::string& text, std::uint8_t indent, std::uint8_t width,
+                   const styles_t& styles, bool skip_first_indent, bool full_text);
+void print(const std::string& text, const styles_t& styles, std::uint8_t indent,
+           bool skip_first_indent);
+void println(const std::string& text, const styles_t& styles, std::uint8_t indent);
+void println(const std::string& text, std::uint8_t indent);
 
 // One timestamped line.
 void log(const std::string& message);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "commons/commons.hpp"
 #include "digest/sha2.hpp"
 
 // Keyed-hash message authentication codes (RFC 2104) over the SHA-2 digests, and hex text.
@@ -17,15 +18,7 @@ enum TypeHash : int { SHA256 = 0, SHA512 = 1 };
 // Two hex digits per byte, high four bits first, in lower or upper case.
 inline std::string to_hex(const std::string& bytes, bool uppercase)
 {
-    static constexpr char lut[] = "0123456789abcdef0123456789ABCDEF";
-    const char* digits = uppercase ? lut + 16 : lut;
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0f];
-    }
-    return hex;
+    return commons::hexify(bytes, uppercase ? commons::hex_case::upper : commons::hex_case::lower);
 }
 
 namespace detail {

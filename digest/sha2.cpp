@@ -1,8 +1,9 @@
 #include "digest/sha2.hpp"
 
-#include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "commons/commons.hpp"
 #include "digest/bytes.hpp"
 #include "digest/sha2_detail.hpp"
 
@@ -10,57 +11,84 @@ namespace hmac_hash {
 
 namespace {
 
-// Absorbs `len` bytes: tops up the partial block in `buffer`, compresses whole blocks straight
-// from the caller's memory and keeps the remainder for the next call.
-template <std::uint64_t B, class Digest, class Transform>
-void absorb(Digest& d, const std::uint8_t* data, std::uint64_t len, Transform transform)
-{
-    const std::uint64_t room = B - d.buffered_len;
-    const std::uint64_t take = len < room ? len : room;
-    if (take > 0)
-        std::memcpy(d.buffer + d.buffered_len, data, take);
-    if (d.buffered_len + len < B) {
-        d.buffered_len += len;
-        return;
+// Everything of a SHA-2 digest but its compression: buffering the byte stream, padding it with
+// its big-endian bit length and writing out the state. SHA-256 and SHA-512 differ here only in
+// word type, block size, width of the length field and block transform.
+template <class Word, std::uint64_t B, std::uint64_t length_bytes,
+          void (*transform)(Word*, const std::uint8_t*, std::uint64_t)>
+struct sha2_stream {
+    using state_type = detail::sha2_state<Word, B>;
+
+    static void init(state_type& d, const Word (&initial)[8])
+    {
+        std::memcpy(d.state, initial, sizeof d.state);
+        d.processed_len = 0;
+        d.buffered_len = 0;
     }
 
-    const std::uint64_t rest = len - take;
-    const std::uint64_t full = rest / B;
-    transform(d.buffer, 1);
-    if (full > 0)
-        transform(data + take, full);
+    // Tops up the partial block in `buffer`, compresses whole blocks straight from the caller's
+    // memory and keeps the remainder for the next call.
+    static void update(state_type& d, const std::uint8_t* data, std::uint64_t len)
+    {
+        const std::uint64_t room = B - d.buffered_len;
+        const std::uint64_t take = len < room ? len : room;
+        if (take > 0)
+            std::memcpy(d.buffer + d.buffered_len, data, take);
+        if (d.buffered_len + len < B) {
+            d.buffered_len += len;
+            return;
+        }
 
-    const std::uint64_t tail = rest % B;
-    if (tail > 0)
-        std::memcpy(d.buffer, data + take + full * B, tail);
-    d.buffered_len = tail;
-    d.processed_len += (full + 1) * B;
-}
+        const std::uint64_t rest = len - take;
+        const std::uint64_t full = rest / B;
+        transform(d.state, d.buffer, 1);
+        if (full > 0)
+            transform(d.state, data + take, full);
 
-// Appends 0x80, zeros and the big-endian bit length (`length_bytes` wide) behind the buffered
-// bytes and compresses the one or two blocks this takes.
-template <std::uint64_t B, std::uint64_t length_bytes, class Digest, class Transform>
-void pad(Digest& d, Transform transform)
+        const std::uint64_t tail = rest % B;
+        if (tail > 0)
+            std::memcpy(d.buffer, data + take + full * B, tail);
+        d.buffered_len = tail;
+        d.processed_len += (full + 1) * B;
+    }
+
+    // Appends 0x80, zeros and the bit length behind the buffered bytes, compresses the one or
+    // two blocks this takes and writes the state big-endian: sizeof(state) bytes of digest.
+    static void final(state_type& d, std::uint8_t* digest)
+    {
+        const std::uint64_t blocks = d.buffered_len > B - length_bytes - 1 ? 2 : 1;
+        const std::uint64_t end = blocks * B;
+        const std::uint64_t total = d.processed_len + d.buffered_len;
+
+        std::memset(d.buffer + d.buffered_len, 0, end - d.buffered_len);
+        d.buffer[d.buffered_len] = 0x80;
+        detail::store_be64(d.buffer + end - 8, total << 3);
+        if constexpr (length_bytes == 16)
+            detail::store_be64(d.buffer + end - 16, total >> 61);
+        transform(d.state, d.buffer, blocks);
+
+        for (int i = 0; i < 8; ++i) {
+            if constexpr (sizeof(Word) == 4)
+                detail::store_be32(digest + 4 * i, d.state[i]);
+            else
+                detail::store_be64(digest + 8 * i, d.state[i]);
+        }
+    }
+};
+
+using sha256_stream = sha2_stream<std::uint32_t, 64, 8, detail::sha256_transform>;
+using sha512_stream = sha2_stream<std::uint64_t, 128, 16, detail::sha512_transform>;
+
+template <class Digest, std::size_t L>
+std::string hex_digest(const std::string& data)
 {
-    const std::uint64_t blocks = d.buffered_len > B - length_bytes - 1 ? 2 : 1;
-    const std::uint64_t end = blocks * B;
-    const std::uint64_t total = d.processed_len + d.buffered_len;
-
-    std::memset(d.buffer + d.buffered_len, 0, end - d.buffered_len);
-    d.buffer[d.buffered_len] = 0x80;
-    detail::store_be64(d.buffer + end - 8, total << 3);
-    if constexpr (length_bytes == 16)
-        detail::store_be64(d.buffer + end - 16, total >> 61);
-    transform(d.buffer, blocks);
-}
-
-template <std::size_t N>
-std::string lower_hex(const std::uint8_t (&digest)[N])
-{
-    char text[2 * N + 1] = {};
-    for (std::size_t i = 0; i < N; ++i)
-        std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return std::string(text, 2 * N);
+    Digest h{};
+    h.init();
+    h.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    std::uint8_t digest[L] = {};
+    h.final(digest);
+    return nuvrel::commons::hexify(std::string_view(reinterpret_cast<const char*>(digest), L),
+                                   nuvrel::commons::hex_case::lower);
 }
 
 } // namespace
@@ -105,27 +133,17 @@ void SHA256::init()
         0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
     };
-    std::memcpy(state, initial, sizeof state);
-    processed_len = 0;
-    buffered_len = 0;
+    sha256_stream::init(*this, initial);
 }
 
 void SHA256::update(const std::uint8_t* data, std::uint64_t len)
 {
-    absorb<64>(*this, data, len,
-               [this](const std::uint8_t* p, std::uint64_t n) { transform(p, n); });
+    sha256_stream::update(*this, data, len);
 }
 
 void SHA256::final(std::uint8_t* digest)
 {
-    pad<64, 8>(*this, [this](const std::uint8_t* p, std::uint64_t n) { transform(p, n); });
-    for (int i = 0; i < 8; ++i)
-        detail::store_be32(digest + 4 * i, state[i]);
-}
-
-void SHA256::transform(const std::uint8_t* blocks, std::uint64_t count)
-{
-    detail::sha256_transform(state, blocks, count);
+    sha256_stream::final(*this, digest);
 }
 
 void SHA512::init()
@@ -134,47 +152,27 @@ void SHA512::init()
         0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
         0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
     };
-    std::memcpy(state, initial, sizeof state);
-    processed_len = 0;
-    buffered_len = 0;
+    sha512_stream::init(*this, initial);
 }
 
 void SHA512::update(const std::uint8_t* data, std::uint64_t len)
 {
-    absorb<128>(*this, data, len,
-                [this](const std::uint8_t* p, std::uint64_t n) { transform(p, n); });
+    sha512_stream::update(*this, data, len);
 }
 
 void SHA512::final(std::uint8_t* digest)
 {
-    pad<128, 16>(*this, [this](const std::uint8_t* p, std::uint64_t n) { transform(p, n); });
-    for (int i = 0; i < 8; ++i)
-        detail::store_be64(digest + 8 * i, state[i]);
-}
-
-void SHA512::transform(const std::uint8_t* blocks, std::uint64_t count)
-{
-    detail::sha512_transform(state, blocks, count);
+    sha512_stream::final(*this, digest);
 }
 
 std::string sha256(const std::string& data)
 {
-    SHA256 h{};
-    h.init();
-    h.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::uint8_t digest[32] = {};
-    h.final(digest);
-    return lower_hex(digest);
+    return hex_digest<SHA256, 32>(data);
 }
 
 std::string sha512(const std::string& data)
 {
-    SHA512 h{};
-    h.init();
-    h.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::uint8_t digest[64] = {};
-    h.final(digest);
-    return lower_hex(digest);
+    return hex_digest<SHA512, 64>(data);
 }
 
 } // namespace hmac_hash

@@ -9,40 +9,39 @@
 // The objects own no heap memory; keep one on the stack per digest.
 namespace hmac_hash {
 
-class SHA256 {
+namespace detail {
+
+// The state that SHA-256 and SHA-512 share in shape: eight chaining words, the count of bytes
+// compressed so far and the partial block. `buffer` has room for the two blocks that padding
+// may take.
+template <class Word, std::uint64_t BlockBytes>
+struct sha2_state {
+    std::uint64_t processed_len; // bytes compressed into state, whole blocks only
+    std::uint64_t buffered_len;  // bytes waiting in buffer, less than one block between calls
+    std::uint8_t buffer[2 * BlockBytes];
+    Word state[8]; // H0..H7
+};
+
+} // namespace detail
+
+class SHA256 : public detail::sha2_state<std::uint32_t, 64> {
 public:
     void init();
     void update(const std::uint8_t* data, std::uint64_t len);
     // Pads and writes the 32-byte digest; the object is spent afterwards.
     void final(std::uint8_t* digest);
 
-    std::uint64_t processed_len; // bytes compressed into state, whole blocks only
-    std::uint64_t buffered_len;  // bytes waiting in buffer, less than one block between calls
-    std::uint8_t buffer[128];    // partial block, and room for two padding blocks
-    std::uint32_t state[8];      // H0..H7
-
     alignas(64) static const std::uint32_t sha256_k[64];
-
-private:
-    void transform(const std::uint8_t* blocks, std::uint64_t count);
 };
 
-class SHA512 {
+class SHA512 : public detail::sha2_state<std::uint64_t, 128> {
 public:
     void init();
     void update(const std::uint8_t* data, std::uint64_t len);
     // Pads and writes the 64-byte digest; the object is spent afterwards.
     void final(std::uint8_t* digest);
 
-    std::uint64_t processed_len;
-    std::uint64_t buffered_len;
-    std::uint8_t buffer[256];
-    std::uint64_t state[8];
-
     alignas(64) static const std::uint64_t sha512_k[80];
-
-private:
-    void transform(const std::uint8_t* blocks, std::uint64_t count);
 };
 
 // Digest of all bytes of `data` as lower-case hex: 64 characters.

@@ -1,4 +1,4 @@
-// Fuzzes the word-wrapping printer nuvrel::console::bounded_print.
+// Fuzzes the word wrapping behind nuvrel::console::bounded_print: the pure nuvrel::console::wrap.
 //
 // Input layout (FuzzedDataProvider takes numbers from the end, bytes from the front):
 //   last byte          indentation
@@ -10,8 +10,8 @@
 //                      whose bytes come from the front
 //   the rest, in order the text
 //
-// Standard output is a memory file for the whole run; each input's output is read back and
-// checked, and any violation aborts with a description naming the property:
+// Each input's wrapped text is checked, and any violation aborts with a description naming the
+// property:
 //   1. Every byte of the text (cut to `width` bytes unless full_text) except carriage returns is
 //      written, in order, and nothing else is written but the pieces of the layout: the
 //      indentation (unless skip_first_indent) and the style sequence at the start, a newline and
@@ -29,18 +29,14 @@
 // therefore walks the text word by word, knowing at which output offset each word and each
 // inserted piece must be, and compares the bytes there. It never splits the output on its own
 // bytes, which would be ambiguous: the text may hold newlines, escape bytes, '[', 'm' and
-// spaces. A correct printer is never flagged, and any byte that differs is.
+// spaces. A correct wrap is never flagged, and any byte that differs is.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,47 +95,6 @@ Case decode(const std::uint8_t* data, std::size_t size)
     }
     c.text = in.ConsumeRemainingBytesAsString();
     return c;
-}
-
-// ---- capture of standard output -------------------------------------------------------------
-
-void start_capture()
-{
-    std::fflush(stdout);
-    const int fd = memfd_create("fuzz_console_wrap_stdout", 0);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-        std::perror("fuzz_console_wrap: redirecting standard output");
-        std::abort();
-    }
-    close(fd);
-}
-
-// Everything written to standard output since the last call; empties the file.
-std::string take_output()
-{
-    std::cout.flush();
-    std::fflush(stdout);
-    struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) != 0) {
-        std::perror("fuzz_console_wrap: fstat");
-        std::abort();
-    }
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const auto n =
-            pread(STDOUT_FILENO, out.data() + done, out.size() - done, static_cast<off_t>(done));
-        if (n <= 0) {
-            std::perror("fuzz_console_wrap: pread");
-            std::abort();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) {
-        std::perror("fuzz_console_wrap: emptying the capture");
-        std::abort();
-    }
-    return out;
 }
 
 // ---- the checker ----------------------------------------------------------------------------
@@ -229,7 +184,7 @@ std::string escaped(std::string_view bytes, std::size_t limit = 2048)
     for (const auto& code : c.styles)
         styles += " \"" + escaped(code) + "\"";
     std::fprintf(stderr,
-                 "\n==== bounded_print property violated ====\n%s\n"
+                 "\n==== wrap property violated ====\n%s\n"
                  "indent=%u width=%u skip_first_indent=%d full_text=%d styles=[%s ]\n"
                  "text   (%zu bytes): \"%s\"\noutput (%zu bytes): \"%s\"\n",
                  what.c_str(), c.indent, c.width, c.skip_first_indent, c.full_text, styles.c_str(),
@@ -321,16 +276,9 @@ void check(const Case& c, std::string_view out)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    start_capture();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Case c = decode(data, size);
-    console::bounded_print(c.text, c.indent, c.width, c.styles, c.skip_first_indent, c.full_text);
-    check(c, take_output());
+    check(c, console::wrap(c.text, c.indent, c.width, c.styles, c.skip_first_indent, c.full_text));
     return 0;
 }

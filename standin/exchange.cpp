@@ -56,18 +56,6 @@ std::int64_t unix_seconds_now()
         .count();
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t size)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0f];
-    }
-    return hex;
-}
-
 std::string upper(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -571,7 +559,8 @@ std::string Exchange::expected_signature(const std::string& secret, std::int64_t
     HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
          &size);
-    return to_hex(digest.data(), size);
+    return commons::hexify({reinterpret_cast<const char*>(digest.data()), size},
+                           commons::hex_case::lower);
 }
 
 } // namespace nuvrel::standin

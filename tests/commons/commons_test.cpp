@@ -28,18 +28,23 @@ TEST(Rtrims, RemovesOnlyTrailingWhitespace)
         EXPECT_EQ(nuvrel::commons::rtrims(c.in), c.out) << '"' << c.in << '"';
 }
 
-TEST(Hexify, UpperCaseTwoDigitsPerByte)
+TEST(Hexify, TwoDigitsPerByteUpperCaseByDefault)
 {
+    using nuvrel::commons::hex_case;
     const struct {
-        std::string in, out;
+        std::string in, upper, lower;
     } cases[] = {
-        {"", ""},
-        {"abc", "616263"},
-        {"\x00\xff"s, "00FF"},
-        {"\x00\xab\x0f\x10"s, "00AB0F10"},
+        {"", "", ""},
+        {"abc", "616263", "616263"},
+        {"\x00\xff"s, "00FF", "00ff"},
+        {"\x00\xab\x0f\x10"s, "00AB0F10", "00ab0f10"},
+        {"\x01\x23\x45\x67\x89\xab\xcd\xef"s, "0123456789ABCDEF", "0123456789abcdef"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(nuvrel::commons::hexify(c.in), c.out);
+    for (const auto& c : cases) {
+        EXPECT_EQ(nuvrel::commons::hexify(c.in), c.upper);
+        EXPECT_EQ(nuvrel::commons::hexify(c.in, hex_case::upper), c.upper);
+        EXPECT_EQ(nuvrel::commons::hexify(c.in, hex_case::lower), c.lower);
+    }
     EXPECT_EQ(nuvrel::commons::hexify(std::string(32, '\x5a')).size(), 64u);
 }
 

@@ -34,11 +34,10 @@ std::string captured(F&& write)
 
 TEST(Style, JoinsCodesIntoOneSequence)
 {
-    EXPECT_EQ(captured([] { console::style({}); }), R);
-    EXPECT_EQ(captured([] { console::style({console::FG_BRIGHT_WHITE}); }), WHITE);
-    EXPECT_EQ(captured([] {
-                  console::style({console::BG_RED, console::FG_BRIGHT_WHITE});
-              }),
+    EXPECT_EQ(console::style_sequence({}), R);
+    EXPECT_EQ(console::style_sequence({console::FG_BRIGHT_WHITE}), WHITE);
+    EXPECT_EQ(console::style_sequence({console::BG_RED, console::FG_BRIGHT_WHITE}), BANNER);
+    EXPECT_EQ(captured([] { console::style({console::BG_RED, console::FG_BRIGHT_WHITE}); }),
               BANNER);
 }
 
@@ -53,7 +52,7 @@ struct WrapCase {
     std::string expected;
 };
 
-TEST(BoundedPrint, WrapsAsSpecified)
+TEST(Wrap, Layouts)
 {
     const std::string a90(90, 'a');
     const std::string x96(96, 'x');
@@ -132,13 +131,17 @@ TEST(BoundedPrint, WrapsAsSpecified)
          true,
          R + a90 + " \nbbbbbb" + R},
     };
-    for (const auto& c : cases) {
-        const auto out = captured([&] {
-            console::bounded_print(c.text, c.indent, c.width, c.styles, c.skip_first_indent,
-                                   c.full_text);
-        });
-        EXPECT_EQ(out, c.expected) << c.name;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(console::wrap(c.text, c.indent, c.width, c.styles, c.skip_first_indent,
+                                c.full_text),
+                  c.expected)
+            << c.name;
+}
+
+TEST(BoundedPrint, WritesTheWrappedText)
+{
+    EXPECT_EQ(captured([] { console::bounded_print("abc def ghi", 2, 7, {"97"}, false, true); }),
+              "  " + WHITE + "abc def \n  ghi" + R);
 }
 
 TEST(Print, IsBoundedPrintAtWidth96)
@@ -190,44 +193,68 @@ TEST(TimestampNow, HasTheFixedShape)
         << now;
 }
 
-TEST(Log, Layout)
+// The entries at a fixed time in UTC, so that whole strings compare.
+class Entry : public Timestamp {
+protected:
+    static std::chrono::system_clock::time_point at()
+    {
+        using namespace std::chrono;
+        return sys_days{2024y / 3 / 5} + 9h + 7min + 1s + 42ms;
+    }
+    const std::string ts = "05.03.24 09:07:01.042";
+};
+
+TEST_F(Entry, LogLayout)
 {
-    EXPECT_EQ(mask_timestamps(captured([] { console::log("hello world"); })),
-              R + "<ts>" + R + " " + WHITE + "hello world" + R + "\n");
-    EXPECT_EQ(mask_timestamps(captured([] { console::log(""); })),
-              R + "<ts>" + R + " " + WHITE + R + "\n");
+    EXPECT_EQ(console::format_log("hello world", at()),
+              R + ts + R + " " + WHITE + "hello world" + R + "\n");
+    EXPECT_EQ(console::format_log("", at()), R + ts + R + " " + WHITE + R + "\n");
     // A word too long for the width moves below the timestamp.
     const std::string huge(100, 'z');
-    EXPECT_EQ(mask_timestamps(captured([&] { console::log(huge); })),
-              R + "<ts>" + R + " " + WHITE + "\n " + huge + R + "\n");
+    EXPECT_EQ(console::format_log(huge, at()),
+              R + ts + R + " " + WHITE + "\n " + huge + R + "\n");
 }
 
-TEST(Error, Layout)
+TEST_F(Entry, ErrorLayout)
 {
-    EXPECT_EQ(mask_timestamps(captured([] { console::error("Connection refused", "ERROR x()"); })),
-              "\n " + BANNER + " ERROR x() " + R + " <ts>:\n" + "  " + R + "Connection refused" +
-                  R + "\n\n");
+    EXPECT_EQ(console::format_error("Connection refused", "ERROR x()", at()),
+              "\n " + BANNER + " ERROR x() " + R + " " + ts + ":\n" + "  " + R +
+                  "Connection refused" + R + "\n\n");
 }
 
-TEST(ExceptionReport, Layouts)
+TEST_F(Entry, ExceptionLayouts)
 {
     nuvrel::exception full("it broke", "inner()");
     full.stacktrace.push_back("outer()");
     full.original_message = "first cause";
-    EXPECT_EQ(mask_timestamps(captured([&] { console::exception(full, "main()"); })),
-              "\n " + BANNER + " UNHANDLED EXCEPTION " + R + " in main() on <ts>:\n" + //
-                  "  " + WHITE + "it broke" + R + "\n" +                               //
-                  "\n " + R + "ORIGINAL MESSAGE:" + R + "\n" +                         //
-                  "  " + R + "first cause" + R + "\n" +                                //
-                  "\n " + R + "STACKTRACE:" + R + "\n" +                               //
-                  "  " + R + "inner()" + R + "\n" +                                    //
+    EXPECT_EQ(console::format_exception(full, "main()", at()),
+              "\n " + BANNER + " UNHANDLED EXCEPTION " + R + " in main() on " + ts + ":\n" + //
+                  "  " + WHITE + "it broke" + R + "\n" +                                    //
+                  "\n " + R + "ORIGINAL MESSAGE:" + R + "\n" +                              //
+                  "  " + R + "first cause" + R + "\n" +                                     //
+                  "\n " + R + "STACKTRACE:" + R + "\n" +                                    //
+                  "  " + R + "inner()" + R + "\n" +                                         //
                   "  " + R + "outer()" + R + "\n\n");
 
     const nuvrel::exception bare("it broke", "");
-    EXPECT_EQ(mask_timestamps(captured([&] { console::exception(bare, ""); })),
-              "\n " + BANNER + " UNHANDLED EXCEPTION " + R + " on <ts>:\n" + //
-                  "  " + WHITE + "it broke" + R + "\n" +                     //
+    EXPECT_EQ(console::format_exception(bare, "", at()),
+              "\n " + BANNER + " UNHANDLED EXCEPTION " + R + " on " + ts + ":\n" + //
+                  "  " + WHITE + "it broke" + R + "\n" +                          //
                   "\n " + R + "STACKTRACE:" + R + "\n\n");
+}
+
+// The printing entry points write exactly their formatted entry to standard output.
+TEST(Entries, ReachStandardOutputWhole)
+{
+    const auto now = std::chrono::system_clock::now();
+    nuvrel::exception e("it broke", "inner()");
+    e.original_message = "first cause";
+    EXPECT_EQ(mask_timestamps(captured([] { console::log("hello world"); })),
+              mask_timestamps(console::format_log("hello world", now)));
+    EXPECT_EQ(mask_timestamps(captured([] { console::error("Connection refused", "ERROR x()"); })),
+              mask_timestamps(console::format_error("Connection refused", "ERROR x()", now)));
+    EXPECT_EQ(mask_timestamps(captured([&] { console::exception(e, "main()"); })),
+              mask_timestamps(console::format_exception(e, "main()", now)));
 }
 
 TEST(Console, ConcurrentOutputStaysWhole)
