@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dead_mans_switch.hpp"
 #include "app/exchange_clock.hpp"
 #include "app/exchange_messages.hpp"
 #include "app/exchange_monitor.hpp"
@@ -70,6 +71,7 @@ ExchangeClock exchange_clock;
 std::mutex exchange_clock_mutex;
 
 std::optional<ReconnectPolicy> reconnect_policy;
+std::optional<DeadMansSwitch> dead_mans_switch;
 // The next attempt's earliest time while the client is down, decided once per ended attempt.
 std::optional<ReconnectPolicy::Decision> next_attempt;
 bool attempted = false;
@@ -94,6 +96,8 @@ const auto on_upgrade = [](nuvrel::ipn::WebSocketClient*, const nuvrel::ipn::Upg
 const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
     nuvrel::console::log("WebSocket connection to Bitmex API server is opened");
     exchange_monitor.opened(steady::now());
+    if (dead_mans_switch)
+        dead_mans_switch->connection_opened();
     nuvrel::commons::wall_time now;
     std::string warning;
     {
@@ -126,6 +130,14 @@ const auto on_message = [](nuvrel::ipn::WebSocketClient*, const std::string& tex
     if (message.kind == MessageKind::error) {
         const auto rejection = describe_rejection(message);
         nuvrel::console::error(rejection.message, rejection.title);
+        if (dead_mans_switch && message.op == "cancelAllAfter")
+            dead_mans_switch->refused();
+    } else if (message.kind == MessageKind::success && message.op == "cancelAllAfter" && dead_mans_switch) {
+        const auto notice = dead_mans_switch->confirmed(message);
+        if (!notice.error_message.empty())
+            nuvrel::console::error(notice.error_message, notice.error_title);
+        if (!notice.log_line.empty())
+            nuvrel::console::log(notice.log_line);
     } else if (message.kind == MessageKind::welcome && message.timestamp) {
         const std::lock_guard lock(exchange_clock_mutex);
         exchange_clock.observe_timestamp(*message.timestamp, wall_now());
@@ -148,6 +160,8 @@ bool load_settings()
     BITMEX_API_ENDPOINT = settings.endpoint;
     BITMEX_API_KEY = settings.api_key;
     BITMEX_API_SECRET = settings.api_secret;
+    if (settings.cancel_all_after)
+        dead_mans_switch.emplace(*settings.cancel_all_after);
     if (settings.paced_reconnects)
         reconnect_policy.emplace(settings.max_connections_per_hour, [] {
             static std::mt19937 generator{std::random_device{}()};
@@ -196,6 +210,11 @@ void supervise_once()
     if (bitmex_client.is_disconnected())
         return connect_when_allowed();
     const auto now = PingSchedule::clock::now();
+    const bool connected = bitmex_client.get_status() == nuvrel::ipn::WebSocketClient::CONNECTED;
+    // Never before the exchange has confirmed the authentication: it would be refused.
+    if (dead_mans_switch && connected && exchange_monitor.state().authenticated)
+        if (auto request = dead_mans_switch->due(now))
+            bitmex_client.send(*request);
     if (!bitmex_pings.due(now))
         return;
     bitmex_pings.sent(now);
@@ -204,7 +223,7 @@ void supervise_once()
         bitmex_client.disconnect(ExchangeMonitor::NO_PONG_REASON);
         return;
     }
-    if (bitmex_client.get_status() == nuvrel::ipn::WebSocketClient::CONNECTED) {
+    if (connected) {
         bitmex_client.send(std::string("ping"));
         exchange_monitor.ping_sent(now);
     }
@@ -244,5 +263,8 @@ int main(int, char**)
     // Close the connection normally and let the I/O thread finish before the
     // client is destroyed with the other globals.
     bitmex_client.shutdown(BITMEX_CLOSE_GRACE);
+    if (dead_mans_switch)
+        if (const auto line = dead_mans_switch->stop_line(); !line.empty())
+            nuvrel::console::log(line);
     return 0;
 }

@@ -92,5 +92,15 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
             errors.push_back({"BITMEX_RECONNECT", "BITMEX_RECONNECT \"" + mode +
                                                       "\" must be \"paced\" or \"immediate\""});
     }
+
+    if (const char* timeout = lookup("BITMEX_CANCEL_ALL_AFTER")) {
+        if (const auto value = whole_number(timeout, 0, CANCEL_ALL_AFTER_LIMIT))
+            settings.cancel_all_after = std::chrono::seconds(*value);
+        else
+            errors.push_back({"BITMEX_CANCEL_ALL_AFTER",
+                              "BITMEX_CANCEL_ALL_AFTER \"" + std::string(timeout) +
+                                  "\" must be a whole number of seconds from 0 (switch off) to " +
+                                  std::to_string(CANCEL_ALL_AFTER_LIMIT)});
+    }
     return settings;
 }

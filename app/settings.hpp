@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ struct BitmexSettings {
     // False when BITMEX_RECONNECT is "immediate": every ended connection is replaced at
     // the next pass, with no backoff and no hourly budget (for servers of one's own).
     bool paced_reconnects = true;
+    // BITMEX_CANCEL_ALL_AFTER: the dead man's switch's timeout; 0 turns it off on every
+    // connection; unset, the program leaves the switch alone.
+    std::optional<std::chrono::seconds> cancel_all_after;
 };
 
 // One setting that is missing or malformed, and what is wrong with it. The
@@ -27,8 +31,11 @@ inline constexpr char DEFAULT_BITMEX_ENDPOINT[] = "wss://ws.bitmex.com/realtime"
 // The exchange allows 60 connections an hour per address; the default leaves room for
 // other programs on the same address.
 inline constexpr int MAX_CONNECTIONS_PER_HOUR_LIMIT = 60;
+// The longest dead man's switch timeout the program sets: a day.
+inline constexpr int CANCEL_ALL_AFTER_LIMIT = 86400;
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
-// BITMEX_MAX_CONNECTIONS_PER_HOUR and BITMEX_RECONNECT (both optional) through `lookup` (std::getenv in the program). On success `errors` is empty.
+// BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT and BITMEX_CANCEL_ALL_AFTER (all
+// optional) through `lookup` (std::getenv in the program). On success `errors` is empty.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors);
