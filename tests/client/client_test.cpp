@@ -219,7 +219,8 @@ TEST_F(ClientTest, SendIsDroppedUnlessConnected)
     server.set_fault(Fault::none);
     Events events;
     events.attach(client);
-    ASSERT_TRUE(rig.open());
+    client.connect();
+    ASSERT_TRUE(events.wait_opened());
     client.send("on time");
     ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() == 2 && !r[1].messages.empty(); }, 5s));
     client.shutdown();
