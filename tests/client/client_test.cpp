@@ -238,7 +238,11 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
     // Our close with a reason: the server sees 1000, the reason is reported.
     ASSERT_TRUE(rig.open(1));
     client.disconnect("maintenance");
-    EXPECT_EQ(client.get_status(), WebSocketClient::DISCONNECTING);
+    // On loopback the whole close can be over before the status is read.
+    const int status = client.get_status();
+    EXPECT_TRUE(status == WebSocketClient::DISCONNECTING ||
+                status == WebSocketClient::DISCONNECTED)
+        << status;
     ASSERT_TRUE(events.wait_closed(1));
 
     // Our close without a reason.
