@@ -285,25 +285,26 @@ TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
     EXPECT_GE(record.updates_sent, 2);
 }
 
-TEST_F(ExchangeTest, UnsubscribingEndsASubscriptionOnce)
+TEST_F(ExchangeTest, ASubscriptionStartsOnceAndEndsOnce)
 {
     ASSERT_NO_FATAL_FAILURE(open());
     const std::string unsubscription = R"({"args":"instrument:.BXBT","op":"unsubscribe"})";
-    ASSERT_EQ(client->send(subscription), "");
-    ASSERT_EQ(client->send(unsubscription), "");
-    ASSERT_EQ(client->send(unsubscription), "");
+    for (const auto& request : {subscription, subscription, unsubscription, unsubscription})
+        ASSERT_EQ(client->send(request), "");
 
     std::vector<Json> answers; // table data left out
-    while (answers.size() < 3) {
+    while (answers.size() < 4) {
         const Json message = next_json();
         ASSERT_FALSE(message.is_null());
         if (!message.contains("table"))
             answers.push_back(message);
     }
     EXPECT_EQ(answers[0]["subscribe"], "instrument:.BXBT");
-    EXPECT_EQ(answers[1]["unsubscribe"], "instrument:.BXBT");
-    EXPECT_EQ(answers[2]["status"], 400);
-    EXPECT_EQ(answers[2]["error"], "You are not subscribed to this topic: instrument:.BXBT");
+    EXPECT_EQ(answers[1]["status"], 400);
+    EXPECT_EQ(answers[1]["error"], "You are already subscribed to this topic: instrument:.BXBT");
+    EXPECT_EQ(answers[2]["unsubscribe"], "instrument:.BXBT");
+    EXPECT_EQ(answers[3]["status"], 400);
+    EXPECT_EQ(answers[3]["error"], "You are not subscribed to this topic: instrument:.BXBT");
     EXPECT_TRUE(exchange->records().at(0).subscriptions.empty());
 }
 
@@ -336,6 +337,13 @@ TEST_P(BadRequests, GetAnErrorObject)
     const Json answer = next_json();
     EXPECT_EQ(answer["status"], c.status);
     EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << answer;
+    EXPECT_EQ(answer["meta"], Json::object());
+    // The request is echoed whenever it was JSON at all.
+    const Json request = Json::parse(c.request, nullptr, false);
+    EXPECT_EQ(answer.contains("request"), !request.is_discarded());
+    if (!request.is_discarded()) {
+        EXPECT_EQ(answer["request"], request);
+    }
     EXPECT_EQ(exchange->records().at(0).errors_sent, 1);
 }
 
