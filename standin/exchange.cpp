@@ -153,7 +153,7 @@ struct Exchange::Impl {
     std::condition_variable timer_wakeup;
     bool stopping = false;
     std::uint64_t opened_count = 0; // wakes the timer to schedule a new connection's close
-    mutable std::mutex log_mutex; // innermost lock: one line at a time on standard error
+    mutable std::mutex log_mutex;   // innermost lock: one line at a time on standard error
 
     std::unique_ptr<Server> server;
     std::thread timer;

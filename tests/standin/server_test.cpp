@@ -255,9 +255,9 @@ TEST_F(ServerTest, FaultChangesApplyToLaterConnectionsOnly)
 struct EndingCase {
     const char* label;
     std::function<void(Server&)> act;
-    bool close_handshake;            // the client's read ends with a close handshake
-    std::optional<int> close_code;   // of the server's close frame, if one comes
-    std::string error;               // what the server records as the end
+    bool close_handshake;          // the client's read ends with a close handshake
+    std::optional<int> close_code; // of the server's close frame, if one comes
+    std::string error;             // what the server records as the end
 };
 
 std::ostream& operator<<(std::ostream& out, const EndingCase& c)
@@ -283,11 +283,12 @@ TEST_P(ServerEndings, ReachTheClient)
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, ServerEndings,
-    ::testing::Values(
-        EndingCase{"close_all_sends_a_close_frame",
-                   [](Server& server) { server.close_all(4000, "go away"); }, true, 4000, ""},
-        EndingCase{"drop_all_ends_without_a_close_frame", [](Server& server) { server.drop_all(); },
-                   false, std::nullopt, "dropped by the server"}),
+    ::testing::Values(EndingCase{"close_all_sends_a_close_frame",
+                                 [](Server& server) { server.close_all(4000, "go away"); }, true,
+                                 4000, ""},
+                      EndingCase{"drop_all_ends_without_a_close_frame",
+                                 [](Server& server) { server.drop_all(); }, false, std::nullopt,
+                                 "dropped by the server"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServerTest, SilentServerAnswersNothingButNoticesTheEnd)
