@@ -32,6 +32,7 @@
 
 #include "standin/exchange.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/temporary_ca.hpp"
 
 namespace {
 
@@ -47,10 +48,8 @@ const std::string SECRET = "BenchSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
 constexpr auto PASS = 250ms;
 constexpr auto STEP_TIMEOUT = 10s;
 
-struct Context {
-    nuvrel::standin::TestPki pki;
-    std::string ca_file;
-};
+// The PKI the exchange serves and the CA file the program trusts.
+using Context = nuvrel::testing::TemporaryCa;
 
 std::unique_ptr<Exchange> start_exchange(const Context& context)
 {
@@ -59,7 +58,7 @@ std::unique_ptr<Exchange> start_exchange(const Context& context)
     options.api_secret = SECRET;
     options.close_every = 0ms;
     options.log = false;
-    return std::make_unique<Exchange>(context.pki, options);
+    return std::make_unique<Exchange>(context.pki(), options);
 }
 
 std::unique_ptr<ChildProcess> start_program(const Context& context, const Exchange& exchange)
@@ -69,7 +68,7 @@ std::unique_ptr<ChildProcess> start_program(const Context& context, const Exchan
         {"BITMEX_API_KEY", KEY},
         {"BITMEX_API_SECRET", SECRET},
         {"BITMEX_RECONNECT", "immediate"}, // many quick cycles, no pacing
-        {"SSL_CERT_FILE", context.ca_file},
+        {"SSL_CERT_FILE", context.ca_file()},
     };
     return std::make_unique<ChildProcess>(BITMEX_KEEPALIVE, environment,
                                           std::vector<std::string>{"SSL_CERT_DIR"});
@@ -210,11 +209,7 @@ bool idle(const Context& context, std::chrono::seconds duration)
 int main()
 {
     const bool quick = std::getenv("BENCH_QUICK") != nullptr;
-    Context context{nuvrel::standin::make_test_pki(), {}};
-    char pattern[] = "/tmp/program-bench-XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
-    context.ca_file = directory + "/ca.pem";
-    nuvrel::standin::write_file(context.ca_file, context.pki.ca_certificate);
+    const Context context;
 
     std::printf("bitmex-keepalive against the stand-in exchange%s\n", quick ? " (quick)" : "");
     int status = 0;
@@ -227,7 +222,5 @@ int main()
         std::fprintf(stderr, "program_bench: %s\n", e.what());
         status = 1;
     }
-    std::remove(context.ca_file.c_str());
-    ::rmdir(directory.c_str());
     return status;
 }

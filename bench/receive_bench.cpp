@@ -60,6 +60,7 @@
 #include "client/websocket_client.hpp"
 #include "standin/certificates.hpp"
 #include "standin/server.hpp"
+#include "tests/support/temporary_ca.hpp"
 
 namespace {
 
@@ -363,17 +364,12 @@ int main()
     const std::vector<Case> cases = quick ? std::vector<Case>{{100, 30000}, {16384, 1500}}
                                           : std::vector<Case>{{100, 300000}, {16384, 30000}};
 
-    const auto pki = standin::make_test_pki();
-    char pattern[] = "/tmp/receive-bench-XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
-    const std::string ca_file = directory + "/ca.pem";
-    standin::write_file(ca_file, pki.ca_certificate);
+    const nuvrel::testing::TemporaryCa temporary_ca;
     // Our client trusts what OpenSSL's default paths name.
-    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
+    temporary_ca.trust();
 
-    standin::Server server(pki);
-    const auto& ca = pki.ca_certificate;
+    standin::Server server(temporary_ca.pki());
+    const auto& ca = temporary_ca.pki().ca_certificate;
     std::vector<Contender> contenders = {make_ours(), make_beast(ca, "beast", {}),
                                          make_websocketpp(ca)};
     if (breakdown) {
@@ -458,7 +454,5 @@ int main()
         }
     }
 
-    std::remove(ca_file.c_str());
-    ::rmdir(directory.c_str());
     return status;
 }

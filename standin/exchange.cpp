@@ -9,14 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cmath>
 #include <condition_variable>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <random>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -28,19 +25,12 @@ namespace {
 
 constexpr const char* scheduled_close_reason = "stand-in exchange: scheduled close";
 constexpr const char* bxbt = ".BXBT";
+// The one topic there is: what the program subscribes to.
+constexpr const char* bxbt_topic = "instrument:.BXBT";
+// Updates carry a steady price: nothing reads it beyond its being a number.
+constexpr double mark_price = 65000.0;
 constexpr std::size_t logged_message_limit = 300;
 constexpr auto wait_slice = std::chrono::milliseconds(50);
-
-const std::set<std::string> public_tables{"announcement", "chat",
-                                          "connected",    "funding",
-                                          "instrument",   "insurance",
-                                          "liquidation",  "orderBook10",
-                                          "orderBookL2",  "orderBookL2_25",
-                                          "quote",        "settlement",
-                                          "trade",        "publicNotifications"};
-const std::set<std::string> private_tables{
-    "affiliate", "execution", "order",  "margin",
-    "position",  "transact",  "wallet", "privateNotifications"};
 
 std::string now_iso()
 {
@@ -94,6 +84,12 @@ std::vector<std::string> string_topics(const Json& request)
     return topics;
 }
 
+// One .BXBT row.
+Json instrument_row()
+{
+    return Json{{"symbol", bxbt}, {"markPrice", mark_price}, {"timestamp", now_iso()}};
+}
+
 // The verdict on one "authKeyExpires" request.
 struct AuthCheck {
     int status = 200; // 200, or the error status
@@ -113,12 +109,10 @@ struct Exchange::Impl {
         Connection connection;
         Clock::time_point opened;
         ExchangeRecord record; // its `connection` member is filled in by records()
-        bool closing = false;
         bool ended = false;
     };
 
-    explicit Impl(Options options_) : options(std::move(options_)), random(std::random_device{}())
-    {}
+    explicit Impl(Options options_) : options(std::move(options_)) {}
 
     // Hooks, on the server's I/O thread.
     void on_open(Connection& connection);
@@ -136,7 +130,6 @@ struct Exchange::Impl {
     void run_timer();
     void send_updates();
     void close_due(Clock::time_point now);
-    Json instrument_row();
 
     template <class Change>
     void change(int id, Change&& change);
@@ -148,10 +141,7 @@ struct Exchange::Impl {
     std::condition_variable timer_wakeup;
     bool stopping = false;
     std::uint64_t opened_count = 0; // wakes the timer to schedule a new connection's close
-    std::mutex price_mutex;         // guards random and mark_price; taken after `mutex` if both
-    std::mt19937 random;
-    double mark_price = 65000.0;
-    mutable std::mutex log_mutex; // innermost lock: one line at a time on standard error
+    mutable std::mutex log_mutex;   // innermost lock: one line at a time on standard error
 
     std::unique_ptr<Server> server;
     std::thread timer;
@@ -317,23 +307,14 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
         return send_error(connection, 400, "Invalid args: topics are expected.", &request);
 
     for (const std::string& topic : topics) {
-        const std::string table = topic.substr(0, topic.find(':'));
-        bool authenticated = false;
         bool already = false;
         change(connection.id(), [&](State& state) {
-            authenticated = state.record.authenticated;
             const auto& subscribed = state.record.subscriptions;
             already = std::find(subscribed.begin(), subscribed.end(), topic) != subscribed.end();
         });
 
-        if (public_tables.count(table) == 0 && private_tables.count(table) == 0) {
-            send_error(connection, 400, "Unknown table: " + table, &request);
-            continue;
-        }
-        if (private_tables.count(table) != 0 && !authenticated) {
-            send_error(connection, 401,
-                       "You are not authorized to subscribe to private streams: " + topic,
-                       &request);
+        if (topic != bxbt_topic) {
+            send_error(connection, 400, "Unknown table: " + topic, &request);
             continue;
         }
         if (already) {
@@ -348,22 +329,17 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
             state.record.subscriptions.push_back(topic);
         });
         log("connection " + std::to_string(connection.id()) + " subscribed to " + topic +
-            (table == "instrument"
-                 ? " (an update every " + std::to_string(options.update_every.count()) + " ms)"
-                 : std::string()));
+            " (an update every " + std::to_string(options.update_every.count()) + " ms)");
         connection.send(Json{{"success", true}, {"subscribe", topic}, {"request", request}}.dump());
 
-        if (table == "instrument") {
-            const Json partial{
-                {"table", "instrument"},
-                {"action", "partial"},
-                {"keys", {"symbol"}},
-                {"types",
-                 {{"symbol", "symbol"}, {"markPrice", "float"}, {"timestamp", "timestamp"}}},
-                {"filter", {{"symbol", bxbt}}},
-                {"data", {instrument_row()}}};
-            connection.send(partial.dump());
-        }
+        const Json partial{
+            {"table", "instrument"},
+            {"action", "partial"},
+            {"keys", {"symbol"}},
+            {"types", {{"symbol", "symbol"}, {"markPrice", "float"}, {"timestamp", "timestamp"}}},
+            {"filter", {{"symbol", bxbt}}},
+            {"data", {instrument_row()}}};
+        connection.send(partial.dump());
     }
 }
 
@@ -396,19 +372,6 @@ void Exchange::Impl::send_error(Connection& connection, int status, const std::s
     connection.send(error_object(status, message, request).dump());
 }
 
-// One .BXBT row; the mark price takes a small random step each time.
-Json Exchange::Impl::instrument_row()
-{
-    std::uniform_int_distribution<int> cents(-500, 500);
-    double price = 0;
-    {
-        const std::lock_guard lock(price_mutex);
-        mark_price = std::round((mark_price + cents(random) / 100.0) * 100.0) / 100.0;
-        price = mark_price;
-    }
-    return Json{{"symbol", bxbt}, {"markPrice", price}, {"timestamp", now_iso()}};
-}
-
 void Exchange::Impl::run_timer()
 {
     auto next_update = Clock::now() + options.update_every;
@@ -417,7 +380,7 @@ void Exchange::Impl::run_timer()
         auto wake = next_update;
         if (options.close_every.count() > 0)
             for (const auto& [id, state] : states)
-                if (!state.closing && !state.ended)
+                if (!state.record.closed_on_schedule && !state.ended)
                     wake = std::min(wake, state.opened + options.close_every);
         const std::uint64_t seen = opened_count;
         timer_wakeup.wait_until(lock, wake, [&] { return stopping || opened_count != seen; });
@@ -440,18 +403,16 @@ void Exchange::Impl::send_updates()
 {
     bool any = false;
     for (const auto& [id, state] : states)
-        any = any || (!state.ended && !state.closing && !state.record.subscriptions.empty());
+        any = any || (!state.ended && !state.record.closed_on_schedule &&
+                      !state.record.subscriptions.empty());
     if (!any)
         return;
 
     const Json update{{"table", "instrument"}, {"action", "update"}, {"data", {instrument_row()}}};
     const std::string text = update.dump();
     for (auto& [id, state] : states) {
-        const auto& topics = state.record.subscriptions;
-        const bool wants = std::any_of(topics.begin(), topics.end(), [](const std::string& t) {
-            return t == "instrument" || t == std::string("instrument:") + bxbt;
-        });
-        if (state.ended || state.closing || !wants)
+        // A subscription is always to the one topic.
+        if (state.ended || state.record.closed_on_schedule || state.record.subscriptions.empty())
             continue;
         state.connection.send(text);
         ++state.record.updates_sent;
@@ -464,9 +425,9 @@ void Exchange::Impl::close_due(Clock::time_point now)
     if (options.close_every.count() <= 0)
         return;
     for (auto& [id, state] : states) {
-        if (state.closing || state.ended || now < state.opened + options.close_every)
+        if (state.record.closed_on_schedule || state.ended ||
+            now < state.opened + options.close_every)
             continue;
-        state.closing = true;
         state.record.closed_on_schedule = true;
         log("connection " + std::to_string(id) + ": closing it on schedule after " +
             std::to_string(options.close_every.count()) + " ms");

@@ -1,10 +1,11 @@
 #pragma once
 
 // A stand-in for the BitMEX realtime API on top of the stand-in server: it welcomes each
-// connection, checks "authKeyExpires" requests, answers subscriptions and "ping", sends
-// an instrument update every second to subscribers, and closes each connection on a
-// schedule to show recovery. It writes what it sees to standard error, never to
-// standard output, each line prefixed "[stand-in exchange] "; the secret is never printed.
+// connection, checks "authKeyExpires" requests, answers "ping" and subscriptions to the
+// one topic there is, "instrument:.BXBT", sends an update of it every second to its
+// subscribers, and closes each connection on a schedule to show recovery. It writes what
+// it sees to standard error, never to standard output, each line prefixed
+// "[stand-in exchange] "; the secret is never printed.
 
 #include "standin/certificates.hpp"
 #include "standin/server.hpp"

@@ -131,7 +131,7 @@ std::optional<Fault> parse_fault(const std::string& name)
 //------------------------------------------------------------------------------
 
 struct Server::Impl {
-    Impl(Server& owner, const TestPki& pki, const Options& options);
+    Impl(const TestPki& pki, const Options& options, Hooks hooks);
 
     void listen();
     void run_io();
@@ -149,8 +149,8 @@ struct Server::Impl {
     void update(int id, Change&& change);
     void finish(int id, const std::string& error);
 
-    Server& owner;
     const Options options;
+    const Hooks hooks; // read on the I/O thread without a lock: fixed before it starts
     net::io_context ioc{1};
     ssl::context tls13{ssl::context::tlsv13_server};
     ssl::context tls12{ssl::context::tlsv12_server};
@@ -403,7 +403,7 @@ private:
         // The hook runs before the record shows the event, so whoever waits for the
         // event also sees what the hook did.
         Connection connection(weak_from_this(), id_);
-        call_hook(server_.owner.on_open, connection);
+        call_hook(server_.hooks.on_open, connection);
         server_.update(id_, [opened](ConnectionRecord& record) {
             record.websocket_ok = true;
             record.websocket_open = opened;
@@ -436,7 +436,7 @@ private:
         Received received{Clock::now(), beast::buffers_to_string(buffer_.data()), ws_.got_binary()};
         buffer_.consume(buffer_.size());
         Connection connection(weak_from_this(), id_);
-        call_hook(server_.owner.on_message, connection, received.data);
+        call_hook(server_.hooks.on_message, connection, received.data);
         server_.update(id_, [&](ConnectionRecord& record) { record.messages.push_back(received); });
 
         do_read();
@@ -546,9 +546,9 @@ private:
 
 //------------------------------------------------------------------------------
 
-Server::Impl::Impl(Server& owner_, const TestPki& pki, const Options& options_)
-    : owner(owner_)
-    , options(options_)
+Server::Impl::Impl(const TestPki& pki, const Options& options_, Hooks hooks_)
+    : options(options_)
+    , hooks(std::move(hooks_))
     , fault(options_.fault)
 {
     load_identity(tls13, pki.server);
@@ -680,7 +680,7 @@ void Server::Impl::finish(int id, const std::string& error)
     ended.ended = Clock::now();
     ended.error = error;
     // As with the other hooks, on_end runs before the record shows the end.
-    call_hook(owner.on_end, ended);
+    call_hook(hooks.on_end, ended);
     update(id, [&](ConnectionRecord& record) {
         record.ended_flag = true;
         record.ended = ended.ended;
@@ -744,10 +744,7 @@ Server::Server(const TestPki& pki) : Server(pki, Options{}) {}
 Server::Server(const TestPki& pki, Options options) : Server(pki, std::move(options), Hooks{}) {}
 
 Server::Server(const TestPki& pki, Options options, Hooks hooks)
-    : on_open(std::move(hooks.on_open))
-    , on_message(std::move(hooks.on_message))
-    , on_end(std::move(hooks.on_end))
-    , impl_(std::make_unique<Impl>(*this, pki, options))
+    : impl_(std::make_unique<Impl>(pki, options, std::move(hooks)))
 {
     impl_->do_accept();
     impl_->thread = std::thread([impl = impl_.get()] { impl->run_io(); });

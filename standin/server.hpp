@@ -111,11 +111,14 @@ public:
         std::chrono::seconds clock_offset{0};
     };
 
-    // The three hooks, for handing them over before the I/O thread starts.
+    // Called on the server's I/O thread; given to the constructor, so they are in place
+    // before any client connects. Each hook runs before its event shows in the records,
+    // so a wait_for that sees the event also sees what the hook did. An exception thrown
+    // by a hook is reported on standard error and otherwise ignored.
     struct Hooks {
-        std::function<void(Connection&)> on_open;
-        std::function<void(Connection&, const std::string& data)> on_message;
-        std::function<void(const ConnectionRecord&)> on_end;
+        std::function<void(Connection&)> on_open; // after the WebSocket handshake
+        std::function<void(Connection&, const std::string& data)> on_message; // each data message
+        std::function<void(const ConnectionRecord&)> on_end; // once, when a connection is over
     };
 
     // Starts listening and its own I/O thread. Throws std::runtime_error when the
@@ -157,15 +160,6 @@ public:
     // `size` bytes (cut to `size` when the number is longer). Messages are made as they
     // are written, so a large count costs no memory.
     void flood(std::size_t count, std::size_t size);
-
-    // Hooks, called on the server's I/O thread. Assign them before any client connects,
-    // or pass them to the constructor: that is the race-free way (the I/O thread reads
-    // these members without a lock). Each hook runs before its event shows in the
-    // records, so a wait_for that sees the event also sees what the hook did. An
-    // exception thrown by a hook is reported on standard error and otherwise ignored.
-    std::function<void(Connection&)> on_open; // after the WebSocket handshake
-    std::function<void(Connection&, const std::string& data)> on_message; // each data message
-    std::function<void(const ConnectionRecord&)> on_end; // once, when a connection is over
 
     // Snapshot of every connection accepted so far, indexed by id.
     std::vector<ConnectionRecord> connections() const;

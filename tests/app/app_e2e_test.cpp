@@ -8,6 +8,7 @@
 #include <string>
 
 #include "standin/exchange.hpp"
+#include "tests/support/ca_fixture.hpp"
 #include "tests/support/child_process.hpp"
 
 using namespace std::chrono_literals;
@@ -15,6 +16,7 @@ using nuvrel::standin::Exchange;
 using nuvrel::standin::ExchangeRecord;
 using nuvrel::standin::Fault;
 using nuvrel::testing::ChildProcess;
+using nuvrel::testing::exited;
 using Records = std::vector<ExchangeRecord>;
 using Clock = std::chrono::steady_clock;
 
@@ -31,22 +33,7 @@ std::string upper(std::string text)
     return text;
 }
 
-class Program : public ::testing::Test {
-public:
-    static void SetUpTestSuite()
-    {
-        pki = std::make_unique<nuvrel::standin::TestPki>(nuvrel::standin::make_test_pki());
-        char dir[] = "/tmp/app-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ca_file = std::string(dir) + "/ca.pem";
-        nuvrel::standin::write_file(ca_file, pki->ca_certificate);
-    }
-    static void TearDownTestSuite()
-    {
-        std::remove(ca_file.c_str());
-        ::rmdir(ca_file.substr(0, ca_file.rfind('/')).c_str());
-    }
-
+class Program : public nuvrel::testing::CaTest {
 protected:
     std::unique_ptr<Exchange> start_exchange(std::chrono::milliseconds close_every = 0ms,
                                              Fault fault = Fault::none)
@@ -57,7 +44,7 @@ protected:
         options.api_secret = SECRET;
         options.close_every = close_every;
         options.log = false;
-        return std::make_unique<Exchange>(*pki, options);
+        return std::make_unique<Exchange>(pki(), options);
     }
 
     // The fixture owns the programs, so TearDown can check their output.
@@ -68,7 +55,7 @@ protected:
             {"BITMEX_API_ENDPOINT", endpoint},
             {"BITMEX_API_KEY", KEY},
             {"BITMEX_API_SECRET", SECRET},
-            {"SSL_CERT_FILE", ca_file},
+            {"SSL_CERT_FILE", ca_file()},
         };
         for (auto& [name, value] : settings)
             environment[name] = value;
@@ -88,8 +75,6 @@ protected:
         }
     }
 
-    static inline std::unique_ptr<nuvrel::standin::TestPki> pki;
-    static inline std::string ca_file;
     std::vector<std::unique_ptr<ChildProcess>> programs;
 };
 
@@ -226,7 +211,7 @@ TEST_P(Stop, EndsWithStatusZeroInTime)
     const auto status = program.wait_exit(3s);
     const auto took = Clock::now() - signalled;
     ASSERT_TRUE(status.has_value()) << program.output();
-    EXPECT_EQ(*status, 0) << program.output() << program.errors();
+    EXPECT_EQ(*status, exited(0)) << program.output() << program.errors();
     EXPECT_LE(took, 1500ms);
     if (c.reachable && c.fault == Fault::none) {
         ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r[0].connection.ended_flag; }, 2s));
@@ -265,7 +250,7 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
             {"BITMEX_API_ENDPOINT", exchange->url()},
             {"BITMEX_API_KEY", KEY},
             {"BITMEX_API_SECRET", SECRET},
-            {"SSL_CERT_FILE", ca_file},
+            {"SSL_CERT_FILE", ca_file()},
         };
         for (const auto& [name, value] : c.settings)
             environment[name] = value;
@@ -274,7 +259,7 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         auto removed = c.removed;
         removed.push_back("SSL_CERT_DIR");
         ChildProcess program(BITMEX_KEEPALIVE, environment, removed);
-        ASSERT_EQ(program.wait_exit(5s), 2) << c.says;
+        ASSERT_EQ(program.wait_exit(5s), exited(2)) << c.says;
         const auto out = program.output();
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_NE(out.find("\033[41;97m ERROR invalid setting "), std::string::npos) << out;

@@ -3,12 +3,10 @@
 #include <map>
 #include <string>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "app/settings.hpp"
 #include "app/signing.hpp"
 #include "commons/commons.hpp"
+#include "tests/support/hmac_reference.hpp"
 
 using namespace std::chrono_literals;
 using nuvrel::commons::wall_time;
@@ -17,11 +15,7 @@ namespace {
 
 std::string libcrypto_signature(const std::string& secret, const std::string& text)
 {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &length);
-    return nuvrel::commons::hexify(std::string(reinterpret_cast<char*>(mac), length));
+    return nuvrel::commons::hexify(nuvrel::testing::reference_hmac(EVP_sha256(), secret, text));
 }
 
 const std::string SECRET = "s3cr3t-Secret_0123456789abcdefghijklmnopqrstuvwx";

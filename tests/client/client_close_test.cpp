@@ -1,7 +1,7 @@
 // How connections end: the server's close codes and reasons, protocol errors, a
 // disconnect during each stage of connecting, and answers the client must refuse.
 
-#include "tests/client/client_harness.hpp"
+#include "tests/support/client_harness.hpp"
 
 using namespace nuvrel::testing;
 using nuvrel::standin::BlackholePort;
@@ -27,7 +27,7 @@ TEST_F(ClientTest, ServerCloseCodesAndReasonsAreReported)
     };
     for (const auto& c : cases) {
         StdoutCapture capture;
-        Rig rig(*pki);
+        Rig rig(pki());
         auto& [server, events, client] = rig;
         client.connect();
         ASSERT_TRUE(events.wait_opened()) << c.code;
@@ -58,7 +58,7 @@ TEST_F(ClientTest, ProtocolErrorsReportTheirCauseOnce)
     };
     for (const auto& c : cases) {
         StdoutCapture capture;
-        Rig rig(*pki);
+        Rig rig(pki());
         auto& [server, events, client] = rig;
         client.connect();
         ASSERT_TRUE(events.wait_opened()) << c.name;
@@ -90,7 +90,7 @@ TEST_F(ClientTest, DisconnectWinsInEveryStageOfConnecting)
         StdoutCapture capture;
         Server::Options options;
         options.fault = c.fault;
-        Rig rig(*pki, options);
+        Rig rig(pki(), options);
         auto& [server, events, client] = rig;
         if (c.hang_tcp)
             client.set_server_address(blackhole.url());
@@ -112,7 +112,7 @@ TEST_F(ClientTest, DisconnectWinsInEveryStageOfConnecting)
 
 TEST_F(ClientTest, DisconnectRightAfterConnectNeverOpens)
 {
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
     for (int round = 1; round <= 20; ++round) {
         client.connect();
@@ -129,7 +129,7 @@ TEST_F(ClientTest, AnExtensionThatWasNotOfferedFailsTheHandshake)
     StdoutCapture capture;
     Server::Options options;
     options.fault = Fault::unoffered_extension;
-    Rig rig(*pki, options);
+    Rig rig(pki(), options);
     auto& [server, events, client] = rig;
     client.connect();
     ASSERT_TRUE(events.wait_closed());
@@ -145,7 +145,7 @@ TEST_F(ClientTest, TheOwnerSeesTheUpgradeAnswerAcceptedOrDeclined)
     for (const auto fault : {Fault::none, Fault::rate_limited}) {
         Server::Options options;
         options.fault = fault;
-        Rig rig(*pki, options);
+        Rig rig(pki(), options);
         auto& [server, events, client] = rig;
         std::vector<nuvrel::ipn::UpgradeResponse> answers;
         bool opened_first = false;

@@ -1,4 +1,4 @@
-#include "tests/client/client_harness.hpp"
+#include "tests/support/client_harness.hpp"
 
 using namespace nuvrel::testing;
 using nuvrel::standin::BlackholePort;
@@ -38,7 +38,7 @@ TEST_P(FailingStage, ReportsOnceAndEnds)
         blackhole = std::make_unique<BlackholePort>();
         url = blackhole->url();
     } else {
-        server = std::make_unique<Server>(*pki, Server::Options{.fault = param.fault});
+        server = std::make_unique<Server>(pki(), Server::Options{.fault = param.fault});
         url = server->url();
     }
 

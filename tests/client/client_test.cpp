@@ -1,4 +1,4 @@
-#include "tests/client/client_harness.hpp"
+#include "tests/support/client_harness.hpp"
 
 #include <atomic>
 #include <map>
@@ -12,6 +12,23 @@ using nuvrel::standin::ConnectionRecord;
 using nuvrel::standin::Fault;
 using nuvrel::standin::Server;
 using Records = std::vector<ConnectionRecord>;
+
+namespace {
+
+// A quiet client of `url` whose callbacks feed `events`, once it is open; null when it
+// does not open in time.
+std::unique_ptr<WebSocketClient> open_client(const std::string& url, Events& events)
+{
+    auto client = std::make_unique<WebSocketClient>(url);
+    client->verbose = false;
+    events.attach(*client);
+    client->connect();
+    if (!events.wait_opened())
+        return nullptr;
+    return client;
+}
+
+} // namespace
 
 TEST(ServerAddress, TakesHostPortAndPath)
 {
@@ -61,7 +78,7 @@ TEST(ClientState, NewClientIsIdleAndDropsSends)
 
 TEST_F(ClientTest, WholeConnectionProgressLines)
 {
-    Server server(*pki);
+    Server server(pki());
     StdoutCapture capture;
     Events events;
     WebSocketClient client(server.url());
@@ -104,17 +121,14 @@ TEST_F(ClientTest, WholeConnectionProgressLines)
 
 TEST_F(ClientTest, ConnectsOverIpv6AndByName)
 {
-    Server ipv6(*pki, {.address = "::1"});
-    Server ipv4(*pki);
+    Server ipv6(pki(), {.address = "::1"});
+    Server ipv4(pki());
     const auto by_name = "wss://localhost:" + std::to_string(ipv4.port()) + "/realtime";
     for (const auto& url : {ipv6.url(), by_name}) {
         Events events;
-        WebSocketClient client(url);
-        client.verbose = false;
-        events.attach(client);
-        client.connect();
-        EXPECT_TRUE(events.wait_opened()) << url;
-        client.shutdown();
+        const auto client = open_client(url, events);
+        ASSERT_TRUE(client) << url;
+        client->shutdown();
     }
     ASSERT_EQ(ipv6.connections().size(), 1u);
     EXPECT_EQ(ipv6.connections()[0].host_header, "[::1]:" + std::to_string(ipv6.port()));
@@ -124,10 +138,9 @@ TEST_F(ClientTest, ConnectsOverIpv6AndByName)
 
 TEST_F(ClientTest, TextAndBinaryMessagesArriveWhole)
 {
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
-    client.connect();
-    ASSERT_TRUE(events.wait_opened());
+    ASSERT_TRUE(rig.open());
 
     const std::string big(300000, 'q');
     const std::string binary("\x00\x01\xff\x00 bytes", 10);
@@ -142,7 +155,7 @@ TEST_F(ClientTest, TextAndBinaryMessagesArriveWhole)
 
 TEST_F(ClientTest, OpenHandlerSendsGoFirstInOrder)
 {
-    Server server(*pki);
+    Server server(pki());
     StdoutCapture capture;
     WebSocketClient client(server.url());
     client.verbose = false;
@@ -165,10 +178,9 @@ TEST_F(ClientTest, OpenHandlerSendsGoFirstInOrder)
 
 TEST_F(ClientTest, SendsFromTwoThreadsKeepEachThreadsOrder)
 {
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
-    client.connect();
-    ASSERT_TRUE(events.wait_opened());
+    ASSERT_TRUE(rig.open());
 
     constexpr int per_thread = 500;
     auto sender = [&](char tag) {
@@ -194,7 +206,7 @@ TEST_F(ClientTest, SendsFromTwoThreadsKeepEachThreadsOrder)
 
 TEST_F(ClientTest, SendIsDroppedUnlessConnected)
 {
-    Server server(*pki, {.fault = Fault::stall_before_websocket});
+    Server server(pki(), {.fault = Fault::stall_before_websocket});
     WebSocketClient client(server.url());
     client.verbose = false;
     client.connect();
@@ -220,20 +232,22 @@ TEST_F(ClientTest, SendIsDroppedUnlessConnected)
 TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
 {
     StdoutCapture capture;
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
 
     // Our close with a reason: the server sees 1000, the reason is reported.
-    client.connect();
-    ASSERT_TRUE(events.wait_opened(1));
+    ASSERT_TRUE(rig.open(1));
     client.disconnect("maintenance");
-    EXPECT_EQ(client.get_status(), WebSocketClient::DISCONNECTING);
+    // On loopback the whole close can be over before the status is read.
+    const int status = client.get_status();
+    EXPECT_TRUE(status == WebSocketClient::DISCONNECTING ||
+                status == WebSocketClient::DISCONNECTED)
+        << status;
     ASSERT_TRUE(events.wait_closed(1));
 
     // Our close without a reason.
     ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED));
-    client.connect();
-    ASSERT_TRUE(events.wait_opened(2));
+    ASSERT_TRUE(rig.open(2));
     client.disconnect("");
     ASSERT_TRUE(events.wait_closed(2));
 
@@ -258,10 +272,9 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
 
 TEST_F(ClientTest, VerboseClientCloseLines)
 {
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
-    client.connect();
-    ASSERT_TRUE(events.wait_opened());
+    ASSERT_TRUE(rig.open());
 
     StdoutCapture capture;
     client.verbose = true;
@@ -286,10 +299,9 @@ TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
     };
     for (const auto& c : cases) {
         StdoutCapture capture;
-        Rig rig(*pki);
+        Rig rig(pki());
         auto& [server, events, client] = rig;
-        client.connect();
-        ASSERT_TRUE(events.wait_opened()) << c.name;
+        ASSERT_TRUE(rig.open()) << c.name;
         c.act(server);
         ASSERT_TRUE(events.wait_closed(1, 10s)) << c.name;
         const auto out = capture.text();
@@ -303,10 +315,9 @@ TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
 TEST_F(ClientTest, SilentPeerIsDetectedWithinTwoIdlePeriods)
 {
     StdoutCapture capture;
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
-    client.connect();
-    ASSERT_TRUE(events.wait_opened());
+    ASSERT_TRUE(rig.open());
     // Let a keep-alive ping be answered, so the pong is the server's last frame.
     ASSERT_TRUE(server.wait_for([](const Records& r) { return r[0].pings_received >= 1; }, 4s));
     std::this_thread::sleep_for(100ms);
@@ -326,7 +337,7 @@ TEST_F(ClientTest, SilentPeerIsDetectedWithinTwoIdlePeriods)
 TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
 {
     StdoutCapture capture;
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
     // The first message throws while many more of the first connection are in flight.
     std::atomic<bool> armed{true};
@@ -335,17 +346,15 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
             throw std::runtime_error("handler failed");
         events.update([&] { events.messages.push_back(m); });
     };
-    client.connect();
-    ASSERT_TRUE(events.wait_opened(1));
+    ASSERT_TRUE(rig.open(1));
     server.flood(2000, 100);
     ASSERT_TRUE(events.wait_closed(1));
     EXPECT_TRUE(client.is_disconnected());
     EXPECT_EQ(events.reasons[0], "");
     // The old socket is closed by the time the client reports itself down.
-    EXPECT_TRUE(server.wait_for([](const Records& r) { return r[0].ended_flag; }, 2s));
+    EXPECT_TRUE(server.wait_for(first_ended, 2s));
 
-    client.connect();
-    ASSERT_TRUE(events.wait_opened(2));
+    ASSERT_TRUE(rig.open(2));
     server.send_text("from the second connection");
     ASSERT_TRUE(events.wait([&] { return !events.messages.empty(); }));
     std::this_thread::sleep_for(200ms);
@@ -365,10 +374,9 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
 
 TEST_F(ClientTest, ReconnectWithAndWithoutDelay)
 {
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
-    client.connect();
-    ASSERT_TRUE(events.wait_opened(1));
+    ASSERT_TRUE(rig.open(1));
 
     {
         StdoutCapture capture;
@@ -409,7 +417,7 @@ TEST_F(ClientTest, ShutdownIsBoundedInEveryState)
         {"stalled WebSocket handshake", Fault::stall_before_websocket, false},
     };
     for (const auto& c : cases) {
-        Rig rig(*pki, {.fault = c.fault});
+        Rig rig(pki(), {.fault = c.fault});
         auto& [server, events, client] = rig;
         client.connect();
         const bool started_up =
@@ -423,7 +431,7 @@ TEST_F(ClientTest, ShutdownIsBoundedInEveryState)
         EXPECT_TRUE(client.is_disconnected()) << c.name;
         EXPECT_TRUE(client.is_ready()) << c.name;
         EXPECT_EQ(events.reasons.size(), 1u) << c.name;
-        EXPECT_TRUE(server.wait_for([](const Records& r) { return r[0].ended_flag; }, 2s)) << c.name;
+        EXPECT_TRUE(server.wait_for(first_ended, 2s)) << c.name;
         if (c.wait_open) {
             EXPECT_EQ(server.connections()[0].close_code, 1000);
         }
@@ -432,26 +440,20 @@ TEST_F(ClientTest, ShutdownIsBoundedInEveryState)
 
 TEST_F(ClientTest, DestructionWhileConnectedOrReconnectingNeitherHangsNorCrashes)
 {
-    Server server(*pki);
+    Server server(pki());
     {
-        auto client = std::make_unique<WebSocketClient>(server.url());
-        client->verbose = false;
         Events events;
-        events.attach(*client);
-        client->connect();
-        ASSERT_TRUE(events.wait_opened());
+        auto client = open_client(server.url(), events);
+        ASSERT_TRUE(client);
         client->send("bye");
         client.reset();
     }
-    ASSERT_TRUE(server.wait_for([](const Records& r) { return r[0].ended_flag; }, 2s));
+    ASSERT_TRUE(server.wait_for(first_ended, 2s));
     EXPECT_EQ(server.connections()[0].close_code, 1000);
     {
-        auto client = std::make_unique<WebSocketClient>(server.url());
-        client->verbose = false;
         Events events;
-        events.attach(*client);
-        client->connect();
-        ASSERT_TRUE(events.wait_opened());
+        auto client = open_client(server.url(), events);
+        ASSERT_TRUE(client);
         client->reconnect(std::chrono::seconds(30), "far away");
         ASSERT_TRUE(events.wait_closed());
         // The reconnect thread is now waiting out its delay; destruction must not.

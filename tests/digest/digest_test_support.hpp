@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 
 #include "digest/sha2_detail.hpp"
+#include "tests/support/hmac_reference.hpp"
 
 // Every digest test runs once on the fastest transforms the processor allows and once on the
 // portable ones.
@@ -61,14 +61,4 @@ inline std::string reference_digest(const EVP_MD* md, const std::string& data)
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// libcrypto's HMAC of `message` under `key`, raw.
-inline std::string reference_hmac(const EVP_MD* md, const std::string& key,
-                                  const std::string& message)
-{
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EXPECT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(),
-                   out, &len),
-              nullptr);
-    return std::string(reinterpret_cast<char*>(out), len);
-}
+using nuvrel::testing::reference_hmac;

@@ -12,12 +12,14 @@
 
 #include "standin/exchange.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/temporary_ca.hpp"
 
 using namespace std::chrono_literals;
 using nuvrel::standin::Exchange;
 using nuvrel::standin::ExchangeRecord;
 using nuvrel::standin::Fault;
 using nuvrel::testing::ChildProcess;
+using nuvrel::testing::exited;
 using Records = std::vector<ExchangeRecord>;
 
 namespace {
@@ -109,24 +111,20 @@ std::size_t count(const std::string& text, const std::string& what)
 TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
 {
     const int cycles = std::getenv("SOAK_CYCLES") ? std::atoi(std::getenv("SOAK_CYCLES")) : 500;
-    const auto pki = nuvrel::standin::make_test_pki();
-    char dir[] = "/tmp/soak-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string ca_file = std::string(dir) + "/ca.pem";
-    nuvrel::standin::write_file(ca_file, pki.ca_certificate);
+    const nuvrel::testing::TemporaryCa ca;
 
     Exchange::Options options;
     options.api_key = KEY;
     options.api_secret = SECRET;
     options.close_every = 0ms;
     options.log = false;
-    Exchange exchange(pki, options);
+    Exchange exchange(ca.pki(), options);
     ChildProcess program(BITMEX_KEEPALIVE,
                          {{"BITMEX_API_ENDPOINT", exchange.url()},
                           {"BITMEX_API_KEY", KEY},
                           {"BITMEX_API_SECRET", SECRET},
                           {"BITMEX_RECONNECT", "immediate"}, // many quick cycles, no pacing
-                          {"SSL_CERT_FILE", ca_file}},
+                          {"SSL_CERT_FILE", ca.ca_file()}},
                          {"SSL_CERT_DIR"});
 
     Resources after_first;
@@ -182,7 +180,7 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
     const auto at_end = resources_of(program.pid());
 
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(5s), 0);
+    EXPECT_EQ(program.wait_exit(5s), exited(0));
 
     const auto out = program.output();
     EXPECT_EQ(static_cast<int>(count(out, "\033[41;97m ERROR ")), expected_error_blocks);
@@ -199,7 +197,4 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
     // Sanitizers hold freed memory back on purpose, so resident size says nothing there.
     EXPECT_LT(at_end.rss_kib - after_first.rss_kib, 1024);
 #endif
-
-    std::remove(ca_file.c_str());
-    ::rmdir(dir);
 }

@@ -1,4 +1,5 @@
 #include "standin/certificates.hpp"
+#include "tests/support/temporary_ca.hpp"
 
 #include <gtest/gtest.h>
 
@@ -178,9 +179,8 @@ TEST_F(TestCertificates, EveryRunMakesFreshKeysAndSerials)
 
 TEST(WriteFile, WritesTheTextPrivately)
 {
-    char directory[] = "/tmp/standin-write-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string path = std::string(directory) + "/ca.pem";
+    const nuvrel::testing::TemporaryDirectory directory("standin-write");
+    const std::string path = directory.file("ca.pem");
     {
         std::ofstream existing(path);
         existing << "old contents that are longer than the new ones";
@@ -196,9 +196,6 @@ TEST(WriteFile, WritesTheTextPrivately)
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-    std::remove(path.c_str());
-    ::rmdir(directory);
 }
 
 TEST(WriteFile, ThrowsNamingThePath)

@@ -1,46 +1,36 @@
+#include "commons/commons.hpp"
 #include "standin/exchange.hpp"
-#include "tests/standin/standin_fixture.hpp"
-#include "tests/standin/test_client.hpp"
+#include "tests/support/hmac_reference.hpp"
+#include "tests/support/standin_fixture.hpp"
+#include "tests/support/test_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
 
-namespace nuvrel::standin::testing {
+namespace nuvrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace standin;
 using Json = nlohmann::json;
 
 constexpr auto bound = 5000ms;
 const std::string key = "StandInKey0123456789abcd";
 const std::string secret = "StandInSecret0123456789abcdefghijklmnopqrstuvwxyz";
 
-// Independent of the exchange's own code: libcrypto's one-shot HMAC, upper-case hex.
+// Independent of the exchange's own code: the libcrypto reference, upper-case hex.
 std::string sign(const std::string& with_secret, std::int64_t expires)
 {
-    const std::string message = "GET/realtime" + std::to_string(expires);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), with_secret.data(), static_cast<int>(with_secret.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return commons::hexify(
+        reference_hmac(EVP_sha256(), with_secret, "GET/realtime" + std::to_string(expires)));
 }
 
 std::string lower(std::string text)
@@ -66,6 +56,11 @@ std::string auth_request(const std::string& with_key, const Json& expires,
 
 const std::string subscription = R"({"args":["instrument:.BXBT"],"op":"subscribe"})";
 
+bool first_connection_ended(const std::vector<ExchangeRecord>& records)
+{
+    return !records.empty() && records[0].connection.ended_flag;
+}
+
 class ExchangeTest : public StandinTest {
 protected:
     static Exchange::Options options(std::chrono::milliseconds close_every = 0ms,
@@ -79,37 +74,38 @@ protected:
         return o;
     }
 
-    // Connects and consumes the welcome message.
-    static void open(TestClient& client)
+    // Starts the exchange and a client of it that has connected and read the welcome.
+    void open(const Exchange::Options& with = options())
     {
-        ASSERT_EQ(client.connect(), "");
-        const auto welcome = client.next_message(bound);
+        exchange.emplace(pki(), with);
+        client.emplace(client_for(exchange->server()));
+        ASSERT_EQ(client->connect(), "");
+        const auto welcome = client->next_message(bound);
         ASSERT_TRUE(welcome.has_value());
         ASSERT_EQ(Json::parse(welcome->data).value("info", ""),
                   "Welcome to the BitMEX Realtime API.");
     }
 
-    static Json next_json(TestClient& client)
+    Json next_json()
     {
-        const auto message = client.next_message(bound);
-        EXPECT_TRUE(message.has_value()) << client.read_error();
+        const auto message = client->next_message(bound);
+        EXPECT_TRUE(message.has_value()) << client->read_error();
         return message ? Json::parse(message->data) : Json();
     }
 
-    static ClientOptions client_for(const Exchange& exchange)
-    {
-        ClientOptions o;
-        o.port = exchange.port();
-        return o;
-    }
+    // The client goes first: it ends before the exchange it talks to.
+    std::optional<Exchange> exchange;
+    std::optional<TestClient> client;
 };
 
 TEST_F(ExchangeTest, WelcomesEveryConnection)
 {
-    Exchange exchange(pki, options());
-    TestClient client(client_for(exchange));
+    Exchange exchange(pki(), options());
+    TestClient client(client_for(exchange.server()));
     ASSERT_EQ(client.connect(), "");
-    const Json welcome = next_json(client);
+    const auto message = client.next_message(bound);
+    ASSERT_TRUE(message.has_value());
+    const Json welcome = Json::parse(message->data);
     EXPECT_EQ(welcome["info"], "Welcome to the BitMEX Realtime API.");
     EXPECT_EQ(welcome["version"], "stand-in");
     EXPECT_EQ(welcome["docs"], "https://www.bitmex.com/app/wsAPI");
@@ -120,14 +116,12 @@ TEST_F(ExchangeTest, WelcomesEveryConnection)
 
 TEST_F(ExchangeTest, AnswersPingWithPong)
 {
-    Exchange exchange(pki, options());
-    TestClient client(client_for(exchange));
-    open(client);
-    ASSERT_EQ(client.send("ping"), "");
-    const auto pong = client.next_message(bound);
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(client->send("ping"), "");
+    const auto pong = client->next_message(bound);
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->data, "pong");
-    ASSERT_TRUE(exchange.wait_for(
+    ASSERT_TRUE(exchange->wait_for(
         [](const auto& records) { return !records.empty() && records[0].pings == 1; }, bound));
 }
 
@@ -146,20 +140,18 @@ class AcceptedSignatures : public ExchangeTest,
 
 TEST_P(AcceptedSignatures, AuthenticateTheConnection)
 {
-    Exchange exchange(pki, options());
-    TestClient client(client_for(exchange));
-    open(client);
+    ASSERT_NO_FATAL_FAILURE(open());
     const std::int64_t expires = unix_now() + 60;
     const std::string signature =
         GetParam().upper_case ? sign(secret, expires) : lower(sign(secret, expires));
     const std::string request = auth_request(key, expires, signature);
-    ASSERT_EQ(client.send(request), "");
+    ASSERT_EQ(client->send(request), "");
 
-    const Json answer = next_json(client);
+    const Json answer = next_json();
     EXPECT_EQ(answer["success"], true);
     EXPECT_EQ(answer["request"], Json::parse(request));
 
-    const ExchangeRecord record = exchange.records().at(0);
+    const ExchangeRecord record = exchange->records().at(0);
     EXPECT_EQ(record.auth_requests, 1);
     EXPECT_TRUE(record.authenticated);
     EXPECT_EQ(record.auth_error, "");
@@ -193,20 +185,18 @@ class RejectedAuth : public ExchangeTest, public ::testing::WithParamInterface<B
 TEST_P(RejectedAuth, IsAnsweredWithAnErrorObject)
 {
     const BadAuth& c = GetParam();
-    Exchange exchange(pki, options());
-    TestClient client(client_for(exchange));
-    open(client);
+    ASSERT_NO_FATAL_FAILURE(open());
     const std::string request = c.request();
-    ASSERT_EQ(client.send(request), "");
+    ASSERT_EQ(client->send(request), "");
 
-    const Json answer = next_json(client);
+    const Json answer = next_json();
     EXPECT_EQ(answer["status"], c.status);
     EXPECT_EQ(answer["error"], c.error);
     EXPECT_EQ(answer["meta"], Json::object());
     EXPECT_EQ(answer["request"], Json::parse(request));
     EXPECT_FALSE(answer.contains("success"));
 
-    const ExchangeRecord record = exchange.records().at(0);
+    const ExchangeRecord record = exchange->records().at(0);
     EXPECT_EQ(record.auth_requests, 1);
     EXPECT_FALSE(record.authenticated);
     EXPECT_EQ(record.auth_error, c.error);
@@ -265,24 +255,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
 {
-    Exchange exchange(pki, options(0ms, 100ms));
-    TestClient client(client_for(exchange));
-    open(client);
+    ASSERT_NO_FATAL_FAILURE(open(options(0ms, 100ms)));
     const auto expires = unix_now() + 60;
-    ASSERT_EQ(client.send(auth_request(key, expires, sign(secret, expires))), "");
-    ASSERT_EQ(client.send(subscription), "");
+    ASSERT_EQ(client->send(auth_request(key, expires, sign(secret, expires))), "");
+    ASSERT_EQ(client->send(subscription), "");
 
-    EXPECT_EQ(next_json(client)["success"], true);
-    const Json subscribed = next_json(client);
+    EXPECT_EQ(next_json()["success"], true);
+    const Json subscribed = next_json();
     EXPECT_EQ(subscribed["success"], true);
     EXPECT_EQ(subscribed["subscribe"], "instrument:.BXBT");
     EXPECT_EQ(subscribed["request"], Json::parse(subscription));
-    const Json partial = next_json(client);
+    const Json partial = next_json();
     EXPECT_EQ(partial["table"], "instrument");
     EXPECT_EQ(partial["action"], "partial");
 
     for (int i = 0; i < 2; ++i) {
-        const Json update = next_json(client);
+        const Json update = next_json();
         EXPECT_EQ(update["table"], "instrument");
         EXPECT_EQ(update["action"], "update");
         ASSERT_EQ(update["data"].size(), 1u);
@@ -291,43 +279,40 @@ TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
         EXPECT_TRUE(update["data"][0]["timestamp"].is_string());
     }
 
-    const ExchangeRecord record = exchange.records().at(0);
+    const ExchangeRecord record = exchange->records().at(0);
     EXPECT_EQ(record.subscriptions, std::vector<std::string>{"instrument:.BXBT"});
     EXPECT_GE(record.subscribed_at, record.authenticated_at);
     EXPECT_GE(record.updates_sent, 2);
 }
 
-TEST_F(ExchangeTest, UnsubscribingEndsASubscriptionOnce)
+TEST_F(ExchangeTest, ASubscriptionStartsOnceAndEndsOnce)
 {
-    Exchange exchange(pki, options());
-    TestClient client(client_for(exchange));
-    open(client);
+    ASSERT_NO_FATAL_FAILURE(open());
     const std::string unsubscription = R"({"args":"instrument:.BXBT","op":"unsubscribe"})";
-    ASSERT_EQ(client.send(subscription), "");
-    ASSERT_EQ(client.send(unsubscription), "");
-    ASSERT_EQ(client.send(unsubscription), "");
+    for (const auto& request : {subscription, subscription, unsubscription, unsubscription})
+        ASSERT_EQ(client->send(request), "");
 
     std::vector<Json> answers; // table data left out
-    while (answers.size() < 3) {
-        const Json message = next_json(client);
+    while (answers.size() < 4) {
+        const Json message = next_json();
         ASSERT_FALSE(message.is_null());
         if (!message.contains("table"))
             answers.push_back(message);
     }
     EXPECT_EQ(answers[0]["subscribe"], "instrument:.BXBT");
-    EXPECT_EQ(answers[1]["unsubscribe"], "instrument:.BXBT");
-    EXPECT_EQ(answers[2]["status"], 400);
-    EXPECT_EQ(answers[2]["error"], "You are not subscribed to this topic: instrument:.BXBT");
-    EXPECT_TRUE(exchange.records().at(0).subscriptions.empty());
+    EXPECT_EQ(answers[1]["status"], 400);
+    EXPECT_EQ(answers[1]["error"], "You are already subscribed to this topic: instrument:.BXBT");
+    EXPECT_EQ(answers[2]["unsubscribe"], "instrument:.BXBT");
+    EXPECT_EQ(answers[3]["status"], 400);
+    EXPECT_EQ(answers[3]["error"], "You are not subscribed to this topic: instrument:.BXBT");
+    EXPECT_TRUE(exchange->records().at(0).subscriptions.empty());
 }
 
 TEST_F(ExchangeTest, NoUpdatesWithoutASubscription)
 {
-    Exchange exchange(pki, options(0ms, 50ms));
-    TestClient client(client_for(exchange));
-    open(client);
-    EXPECT_FALSE(client.next_message(400ms).has_value());
-    EXPECT_EQ(exchange.records().at(0).updates_sent, 0);
+    ASSERT_NO_FATAL_FAILURE(open(options(0ms, 50ms)));
+    EXPECT_FALSE(client->next_message(400ms).has_value());
+    EXPECT_EQ(exchange->records().at(0).updates_sent, 0);
 }
 
 struct BadRequest {
@@ -347,14 +332,19 @@ class BadRequests : public ExchangeTest, public ::testing::WithParamInterface<Ba
 TEST_P(BadRequests, GetAnErrorObject)
 {
     const BadRequest& c = GetParam();
-    Exchange exchange(pki, options());
-    TestClient client(client_for(exchange));
-    open(client);
-    ASSERT_EQ(client.send(c.request), "");
-    const Json answer = next_json(client);
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(client->send(c.request), "");
+    const Json answer = next_json();
     EXPECT_EQ(answer["status"], c.status);
     EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << answer;
-    EXPECT_EQ(exchange.records().at(0).errors_sent, 1);
+    EXPECT_EQ(answer["meta"], Json::object());
+    // The request is echoed whenever it was JSON at all.
+    const Json request = Json::parse(c.request, nullptr, false);
+    EXPECT_EQ(answer.contains("request"), !request.is_discarded());
+    if (!request.is_discarded()) {
+        EXPECT_EQ(answer["request"], request);
+    }
+    EXPECT_EQ(exchange->records().at(0).errors_sent, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -371,27 +361,26 @@ INSTANTIATE_TEST_SUITE_P(
                    400, "Invalid args: topics are expected."},
         BadRequest{"unknown_table", R"({"args":["nosuch:XBTUSD"],"op":"subscribe"})", 400,
                    "Unknown table: nosuch"},
-        BadRequest{"private_table_unauthenticated", R"({"args":["position"],"op":"subscribe"})",
-                   401, "You are not authorized"}),
+        BadRequest{"unknown_topic_of_a_known_table",
+                   R"({"args":["instrument:XBTUSD"],"op":"subscribe"})", 400,
+                   "Unknown table: instrument:XBTUSD"},
+        BadRequest{"private_table", R"({"args":["position"],"op":"subscribe"})", 400,
+                   "Unknown table: position"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ExchangeTest, ClosesEachConnectionOnSchedule)
 {
-    Exchange exchange(pki, options(300ms));
-    TestClient client(client_for(exchange));
-    open(client);
+    ASSERT_NO_FATAL_FAILURE(open(options(300ms)));
     const auto opened = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.wait_for_read_end(bound).empty());
+    EXPECT_FALSE(client->wait_for_read_end(bound).empty());
     const auto lasted = std::chrono::steady_clock::now() - opened;
-    EXPECT_TRUE(client.read_closed());
-    EXPECT_EQ(client.close_code(), 1000);
+    EXPECT_TRUE(client->read_closed());
+    EXPECT_EQ(client->close_code(), 1000);
     EXPECT_GE(lasted, 250ms);
     EXPECT_LT(lasted, 1500ms);
 
-    ASSERT_TRUE(exchange.wait_for(
-        [](const auto& records) { return !records.empty() && records[0].connection.ended_flag; },
-        bound));
-    const ExchangeRecord record = exchange.records().at(0);
+    ASSERT_TRUE(exchange->wait_for(first_connection_ended, bound));
+    const ExchangeRecord record = exchange->records().at(0);
     EXPECT_TRUE(record.closed_on_schedule);
     EXPECT_EQ(record.connection.error, "");
 }
@@ -401,20 +390,16 @@ TEST_F(ExchangeTest, LogsToStandardErrorWithoutTheSecret)
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     {
-        Exchange exchange(pki, options());
-        TestClient client(client_for(exchange));
-        open(client);
+        ASSERT_NO_FATAL_FAILURE(open());
         const auto expires = unix_now() + 60;
-        ASSERT_EQ(client.send(auth_request(key, expires, sign(secret, expires))), "");
-        ASSERT_EQ(client.send(auth_request(key, expires, "00")), "");
-        next_json(client);
-        next_json(client);
-        ASSERT_EQ(client.close(1000, "done"), "");
-        ASSERT_TRUE(exchange.wait_for(
-            [](const auto& records) {
-                return !records.empty() && records[0].connection.ended_flag;
-            },
-            bound));
+        ASSERT_EQ(client->send(auth_request(key, expires, sign(secret, expires))), "");
+        ASSERT_EQ(client->send(auth_request(key, expires, "00")), "");
+        next_json();
+        next_json();
+        ASSERT_EQ(client->close(1000, "done"), "");
+        ASSERT_TRUE(exchange->wait_for(first_connection_ended, bound));
+        client.reset();
+        exchange.reset();
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -442,4 +427,4 @@ TEST(ExchangeSignature, MatchesLibcrypto)
 }
 
 } // namespace
-} // namespace nuvrel::standin::testing
+} // namespace nuvrel::testing

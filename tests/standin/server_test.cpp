@@ -1,6 +1,6 @@
 #include "standin/server.hpp"
-#include "tests/standin/standin_fixture.hpp"
-#include "tests/standin/test_client.hpp"
+#include "tests/support/standin_fixture.hpp"
+#include "tests/support/test_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +11,49 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <ostream>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-namespace nuvrel::standin::testing {
+namespace nuvrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace standin;
 
 constexpr auto bound = 5000ms; // every wait in these tests ends by then
 
-class ServerTest : public StandinTest {};
+class ServerTest : public StandinTest {
+protected:
+    // A client of `server` whose WebSocket is open on both sides.
+    static std::unique_ptr<TestClient> open_client(const Server& server)
+    {
+        auto client = std::make_unique<TestClient>(client_for(server));
+        const std::string error = client->connect();
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(server.wait_for(first_open, bound));
+        return error.empty() ? std::move(client) : nullptr;
+    }
+};
+
+sockaddr_in loopback(unsigned short port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    return address;
+}
 
 // A plain TCP connection that never speaks, made with the C API.
 int raw_connect(unsigned short port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -42,7 +63,7 @@ int raw_connect(unsigned short port)
 
 TEST_F(ServerTest, RecordsAWholeConnection)
 {
-    Server server(pki);
+    Server server(pki());
     ClientOptions options = client_for(server);
     options.host = "localhost";
     TestClient client(options);
@@ -104,7 +125,7 @@ TEST_P(VerifiedAddresses, ServerCertificateVerifies)
         GTEST_SKIP() << "no IPv6 loopback here";
     Server::Options server_options;
     server_options.address = c.address;
-    Server server(pki, server_options);
+    Server server(pki(), server_options);
     ClientOptions options = client_for(server, c.address);
     options.host = c.host;
     TestClient client(options);
@@ -138,7 +159,7 @@ TEST_P(FailingConnections, FailAtTheirStage)
     const FailureCase& c = GetParam();
     Server::Options server_options;
     server_options.fault = c.fault;
-    Server server(pki, server_options);
+    Server server(pki(), server_options);
     ClientOptions options = client_for(server);
     options.stage_timeout = 700ms;
     {
@@ -171,16 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServerTest, CertificateFailuresAreTheClientsVerdict)
 {
-    Server server(pki);
-    server.set_fault(Fault::untrusted_certificate);
-    {
+    Server server(pki());
+    for (const Fault fault : {Fault::untrusted_certificate, Fault::wrong_name}) {
+        server.set_fault(fault);
         TestClient client(client_for(server));
-        EXPECT_NE(client.connect().find("certificate verify failed"), std::string::npos);
-    }
-    server.set_fault(Fault::wrong_name);
-    {
-        TestClient client(client_for(server));
-        EXPECT_NE(client.connect().find("certificate verify failed"), std::string::npos);
+        EXPECT_NE(client.connect().find("certificate verify failed"), std::string::npos)
+            << to_string(fault);
     }
     {
         // The same certificate is fine for the name it carries.
@@ -205,7 +222,7 @@ TEST_F(ServerTest, Tls12OnlyServesTls12Clients)
 {
     Server::Options server_options;
     server_options.fault = Fault::tls12_only;
-    Server server(pki, server_options);
+    Server server(pki(), server_options);
     for (const TlsVersions versions : {TlsVersions::v12_only, TlsVersions::any}) {
         ClientOptions options = client_for(server);
         options.tls = versions;
@@ -221,7 +238,7 @@ TEST_F(ServerTest, Tls12OnlyServesTls12Clients)
 
 TEST_F(ServerTest, FaultChangesApplyToLaterConnectionsOnly)
 {
-    Server server(pki);
+    Server server(pki());
     TestClient first(client_for(server));
     ASSERT_EQ(first.connect(), "");
     server.set_fault(Fault::refuse_upgrade);
@@ -235,52 +252,60 @@ TEST_F(ServerTest, FaultChangesApplyToLaterConnectionsOnly)
         bound));
 }
 
-TEST_F(ServerTest, CloseAllSendsACloseFrame)
+struct EndingCase {
+    const char* label;
+    std::function<void(Server&)> act;
+    bool close_handshake;          // the client's read ends with a close handshake
+    std::optional<int> close_code; // of the server's close frame, if one comes
+    std::string error;             // what the server records as the end
+};
+
+std::ostream& operator<<(std::ostream& out, const EndingCase& c)
 {
-    Server server(pki);
-    TestClient client(client_for(server));
-    ASSERT_EQ(client.connect(), "");
-    ASSERT_TRUE(server.wait_for(first_open, bound));
-    ASSERT_TRUE(server.wait_for(
-        [](const auto& records) { return !records.empty() && records[0].websocket_ok; }, bound));
-    server.close_all(4000, "go away");
-    EXPECT_FALSE(client.wait_for_read_end(bound).empty());
-    EXPECT_TRUE(client.read_closed());
-    EXPECT_EQ(client.close_code(), 4000);
-    ASSERT_TRUE(server.wait_for(first_ended, bound));
-    EXPECT_EQ(only_record(server).error, "");
+    return out << c.label;
 }
 
-TEST_F(ServerTest, DropAllEndsWithoutACloseFrame)
+class ServerEndings : public ServerTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(ServerEndings, ReachTheClient)
 {
-    Server server(pki);
-    TestClient client(client_for(server));
-    ASSERT_EQ(client.connect(), "");
-    ASSERT_TRUE(server.wait_for(first_open, bound));
-    server.drop_all();
-    EXPECT_FALSE(client.wait_for_read_end(bound).empty());
-    EXPECT_FALSE(client.read_closed());
-    EXPECT_FALSE(client.close_code().has_value());
+    const EndingCase& c = GetParam();
+    Server server(pki());
+    const auto client = open_client(server);
+    ASSERT_TRUE(client);
+    c.act(server);
+    EXPECT_FALSE(client->wait_for_read_end(bound).empty());
+    EXPECT_EQ(client->read_closed(), c.close_handshake);
+    EXPECT_EQ(client->close_code(), c.close_code);
     ASSERT_TRUE(server.wait_for(first_ended, bound));
-    EXPECT_EQ(only_record(server).error, "dropped by the server");
+    EXPECT_EQ(only_record(server).error, c.error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ServerEndings,
+    ::testing::Values(EndingCase{"close_all_sends_a_close_frame",
+                                 [](Server& server) { server.close_all(4000, "go away"); }, true,
+                                 4000, ""},
+                      EndingCase{"drop_all_ends_without_a_close_frame",
+                                 [](Server& server) { server.drop_all(); }, false, std::nullopt,
+                                 "dropped by the server"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServerTest, SilentServerAnswersNothingButNoticesTheEnd)
 {
-    Server server(pki);
+    Server server(pki());
     {
-        TestClient client(client_for(server));
-        ASSERT_EQ(client.connect(), "");
-        ASSERT_TRUE(server.wait_for(first_open, bound));
+        const auto client = open_client(server);
+        ASSERT_TRUE(client);
         server.go_silent();
         ASSERT_TRUE(server.wait_for(
             [](const auto& records) { return !records.empty() && records[0].silent; }, bound));
         server.send_text("never sent");
-        const int pongs = client.pongs();
-        ASSERT_EQ(client.ping(), "");
-        EXPECT_FALSE(client.wait_for_pong(pongs, 1000ms));
-        EXPECT_FALSE(client.next_message(200ms).has_value());
-        EXPECT_EQ(client.read_error(), ""); // the connection itself is still up
+        const int pongs = client->pongs();
+        ASSERT_EQ(client->ping(), "");
+        EXPECT_FALSE(client->wait_for_pong(pongs, 1000ms));
+        EXPECT_FALSE(client->next_message(200ms).has_value());
+        EXPECT_EQ(client->read_error(), ""); // the connection itself is still up
         EXPECT_FALSE(server.connections().front().ended_flag);
     }
     ASSERT_TRUE(server.wait_for(first_ended, bound));
@@ -291,22 +316,21 @@ TEST_F(ServerTest, KeepReadingOffAnswersNoPings)
 {
     Server::Options server_options;
     server_options.keep_reading_after_open = false;
-    Server server(pki, server_options);
-    TestClient client(client_for(server));
-    ASSERT_EQ(client.connect(), "");
-    ASSERT_TRUE(server.wait_for(first_open, bound));
+    Server server(pki(), server_options);
+    const auto client = open_client(server);
+    ASSERT_TRUE(client);
     server.send_text("still sends");
-    const auto message = client.next_message(bound);
+    const auto message = client->next_message(bound);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->data, "still sends");
-    const int pongs = client.pongs();
-    ASSERT_EQ(client.ping(), "");
-    EXPECT_FALSE(client.wait_for_pong(pongs, 700ms));
+    const int pongs = client->pongs();
+    ASSERT_EQ(client->ping(), "");
+    EXPECT_FALSE(client->wait_for_pong(pongs, 700ms));
 }
 
 TEST_F(ServerTest, ActionsRightAfterTheClientsHandshakeReachTheConnection)
 {
-    Server server(pki);
+    Server server(pki());
     for (int i = 0; i < 20; ++i) {
         TestClient client(client_for(server));
         ASSERT_EQ(client.connect(), "");
@@ -320,14 +344,13 @@ TEST_F(ServerTest, ActionsRightAfterTheClientsHandshakeReachTheConnection)
 
 TEST_F(ServerTest, SendsTextAndBinary)
 {
-    Server server(pki);
-    TestClient client(client_for(server));
-    ASSERT_EQ(client.connect(), "");
-    ASSERT_TRUE(server.wait_for(first_open, bound));
+    Server server(pki());
+    const auto client = open_client(server);
+    ASSERT_TRUE(client);
     server.send_text("text");
     server.send_binary(std::string("\xff\0", 2));
-    const auto text = client.next_message(bound);
-    const auto binary = client.next_message(bound);
+    const auto text = client->next_message(bound);
+    const auto binary = client->next_message(bound);
     ASSERT_TRUE(text && binary);
     EXPECT_EQ(text->data, "text");
     EXPECT_FALSE(text->binary);
@@ -337,33 +360,31 @@ TEST_F(ServerTest, SendsTextAndBinary)
 
 TEST_F(ServerTest, OversizedMessageExceedsTheDefaultReadLimit)
 {
-    Server server(pki);
-    TestClient client(client_for(server));
-    ASSERT_EQ(client.connect(), "");
-    ASSERT_TRUE(server.wait_for(first_open, bound));
-    ASSERT_EQ(client.read_limit(), 16u * 1024 * 1024);
+    Server server(pki());
+    const auto client = open_client(server);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->read_limit(), 16u * 1024 * 1024);
     server.send_oversized();
-    EXPECT_FALSE(client.next_message(bound).has_value());
+    EXPECT_FALSE(client->next_message(bound).has_value());
     // Beast fails the connection (close code 1009, then the TLS shutdown at once); the
     // server's close reply then arrives after the client's close_notify, which OpenSSL 3
     // reports instead of the size error. Either way the read fails without a close handshake.
-    EXPECT_FALSE(client.read_error().empty());
-    EXPECT_FALSE(client.read_closed()) << client.read_error();
+    EXPECT_FALSE(client->read_error().empty());
+    EXPECT_FALSE(client->read_closed()) << client->read_error();
     ASSERT_TRUE(server.wait_for(first_ended, bound));
     EXPECT_EQ(only_record(server).close_code, 1009);
 }
 
 TEST_F(ServerTest, FloodDeliversEveryMessageInOrder)
 {
-    Server server(pki);
-    TestClient client(client_for(server));
-    ASSERT_EQ(client.connect(), "");
-    ASSERT_TRUE(server.wait_for(first_open, bound));
+    Server server(pki());
+    const auto client = open_client(server);
+    ASSERT_TRUE(client);
     constexpr std::size_t count = 2000;
     server.flood(count, 64);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto message = client.next_message(bound);
-        ASSERT_TRUE(message.has_value()) << "message " << i << ": " << client.read_error();
+        const auto message = client->next_message(bound);
+        ASSERT_TRUE(message.has_value()) << "message " << i << ": " << client->read_error();
         std::string expected = std::to_string(i);
         expected.resize(64, 'x');
         ASSERT_EQ(message->data, expected);
@@ -372,18 +393,19 @@ TEST_F(ServerTest, FloodDeliversEveryMessageInOrder)
 
 TEST_F(ServerTest, HooksSeeOpenMessagesAndEnd)
 {
-    Server server(pki);
     std::atomic<int> ends{0};
-    server.on_open = [](Connection& connection) {
+    Server::Hooks hooks;
+    hooks.on_open = [](Connection& connection) {
         connection.send("welcome " + std::to_string(connection.id()));
     };
-    server.on_message = [](Connection& connection, const std::string& text) {
+    hooks.on_message = [](Connection& connection, const std::string& text) {
         connection.send("echo " + text);
     };
-    server.on_end = [&ends](const ConnectionRecord& record) {
+    hooks.on_end = [&ends](const ConnectionRecord& record) {
         EXPECT_TRUE(record.ended_flag);
         ++ends;
     };
+    Server server(pki(), {}, std::move(hooks));
     {
         TestClient client(client_for(server));
         ASSERT_EQ(client.connect(), "");
@@ -401,8 +423,9 @@ TEST_F(ServerTest, HooksSeeOpenMessagesAndEnd)
 
 TEST_F(ServerTest, ThrowingHookDoesNotStopTheServer)
 {
-    Server server(pki);
-    server.on_message = [](Connection&, const std::string&) { throw std::runtime_error("boom"); };
+    Server::Hooks hooks;
+    hooks.on_message = [](Connection&, const std::string&) { throw std::runtime_error("boom"); };
+    Server server(pki(), {}, std::move(hooks));
     TestClient client(client_for(server));
     ASSERT_EQ(client.connect(), "");
     ASSERT_EQ(client.send("a"), "");
@@ -414,10 +437,9 @@ TEST_F(ServerTest, ThrowingHookDoesNotStopTheServer)
 
 TEST_F(ServerTest, DestructionIsPromptWhateverTheConnectionsDo)
 {
-    auto server = std::make_unique<Server>(pki);
-    TestClient silent(client_for(*server));
-    ASSERT_EQ(silent.connect(), "");
-    ASSERT_TRUE(server->wait_for(first_open, bound));
+    auto server = std::make_unique<Server>(pki());
+    const auto silent = open_client(*server);
+    ASSERT_TRUE(silent);
     server->go_silent();
     server->set_fault(Fault::stall_before_tls);
     const int stalled = raw_connect(server->port());
@@ -436,7 +458,7 @@ TEST_F(ServerTest, DestructionIsPromptWhateverTheConnectionsDo)
 
 TEST_F(ServerTest, WaitForGivesUpAfterItsTimeout)
 {
-    Server server(pki);
+    Server server(pki());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(server.wait_for([](const auto& records) { return !records.empty(); }, 200ms));
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -446,7 +468,7 @@ TEST_F(ServerTest, WaitForGivesUpAfterItsTimeout)
 
 TEST_F(ServerTest, UrlNamesTheAddressAndPort)
 {
-    Server server(pki);
+    Server server(pki());
     const std::string port = std::to_string(server.port());
     EXPECT_NE(server.port(), 0);
     EXPECT_EQ(server.url(), "wss://127.0.0.1:" + port + "/realtime");
@@ -454,7 +476,7 @@ TEST_F(ServerTest, UrlNamesTheAddressAndPort)
     if (ipv6_loopback_available()) {
         Server::Options options;
         options.address = "::1";
-        Server v6(pki, options);
+        Server v6(pki(), options);
         EXPECT_EQ(v6.url(), "wss://[::1]:" + std::to_string(v6.port()) + "/realtime");
     }
 }
@@ -475,10 +497,7 @@ TEST(BlackholePortTest, ConnectsHang)
     EXPECT_EQ(blackhole.url(), "wss://127.0.0.1:" + std::to_string(blackhole.port()) + "/realtime");
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(blackhole.port());
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const sockaddr_in address = loopback(blackhole.port());
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ASSERT_TRUE(result == 0 || errno == EINPROGRESS);
     EXPECT_NE(result, 0) << "the connect completed at once";
@@ -490,4 +509,4 @@ TEST(BlackholePortTest, ConnectsHang)
 }
 
 } // namespace
-} // namespace nuvrel::standin::testing
+} // namespace nuvrel::testing

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,14 +23,35 @@ extern char** environ;
 
 namespace nuvrel::testing {
 
+// How a child process ended: with an exit status, or killed by a signal.
+struct ExitStatus {
+    int code = 0;   // the exit status when `signal` is 0
+    int signal = 0; // the signal that ended the process, 0 when it exited
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+inline ExitStatus exited(int code)
+{
+    return {code, 0};
+}
+
+// "exit status 2" or "killed by signal 9 (Killed)", so a failed check says which.
+inline std::ostream& operator<<(std::ostream& out, const ExitStatus& status)
+{
+    if (status.signal == 0)
+        return out << "exit status " << status.code;
+    return out << "killed by signal " << status.signal << " (" << ::strsignal(status.signal) << ")";
+}
+
 // A program run as a child process with a chosen environment; its standard
 // output and standard error go to unlinked temporary files that the test reads.
 class ChildProcess {
 public:
     // `environment` is added to this process's environment with every variable
-    // named in `removed` taken out first.
+    // named in `removed` taken out first; `arguments` follow the program's path.
     ChildProcess(const std::string& path, const std::map<std::string, std::string>& environment,
-                 const std::vector<std::string>& removed = {})
+                 const std::vector<std::string>& removed = {},
+                 const std::vector<std::string>& arguments = {})
         : out_(std::tmpfile())
         , err_(std::tmpfile())
     {
@@ -54,10 +76,15 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ::fileno(out_), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, ::fileno(err_), STDERR_FILENO);
-        std::string program = path;
-        char* argv[] = {program.data(), nullptr};
+        std::vector<std::string> words{path};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
         started_ = std::chrono::steady_clock::now();
-        const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+        const int failed =
+            ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0)
             throw std::runtime_error("cannot start " + path + ": " + std::strerror(failed));
@@ -79,15 +106,14 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int number) { ::kill(pid_, number); }
 
-    // The exit status once the child has exited normally within `timeout`;
-    // -signal when a signal ended it; std::nullopt when it is still running.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    // How the child ended, once it has within `timeout`; std::nullopt while it runs.
+    std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!status_) {
             int raw = 0;
             if (::waitpid(pid_, &raw, WNOHANG) == pid_)
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+                status_ = WIFEXITED(raw) ? exited(WEXITSTATUS(raw)) : ExitStatus{0, WTERMSIG(raw)};
             else if (std::chrono::steady_clock::now() >= deadline)
                 break;
             else
@@ -100,12 +126,27 @@ public:
     std::string output() const { return file_text(out_); }
     std::string errors() const { return file_text(err_); }
 
+    // The first line of standard output without its newline, once it is complete
+    // within `timeout`; "" when it is not.
+    std::string first_line(std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::string text = output();
+            if (const auto end = text.find('\n'); end != std::string::npos)
+                return text.substr(0, end);
+            if (std::chrono::steady_clock::now() >= deadline)
+                return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
 private:
     std::FILE* out_;
     std::FILE* err_;
     pid_t pid_ = -1;
     std::chrono::steady_clock::time_point started_;
-    std::optional<int> status_;
+    std::optional<ExitStatus> status_;
 };
 
 } // namespace nuvrel::testing

@@ -1,4 +1,4 @@
-#include "tests/standin/test_client.hpp"
+#include "tests/support/test_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,7 +9,7 @@
 
 #include <openssl/ssl.h>
 
-namespace nuvrel::standin::testing {
+namespace nuvrel::testing {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -246,4 +246,4 @@ std::size_t TestClient::read_limit() const
     return impl_->ws->read_message_max();
 }
 
-} // namespace nuvrel::standin::testing
+} // namespace nuvrel::testing

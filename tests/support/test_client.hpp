@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace nuvrel::standin::testing {
+namespace nuvrel::testing {
 
 enum class TlsVersions { v13_only, v12_only, any };
 
@@ -74,4 +74,4 @@ private:
     std::deque<Message> inbox_;
 };
 
-} // namespace nuvrel::standin::testing
+} // namespace nuvrel::testing

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +17,9 @@
 
 #include "client/websocket_client.hpp"
 #include "console/console.hpp"
-#include "standin/certificates.hpp"
 #include "standin/server.hpp"
+#include "tests/support/ca_fixture.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/stdout_capture.hpp"
 
 namespace nuvrel::testing {
@@ -86,35 +86,21 @@ struct Rig {
         events.attach(client);
     }
 
+    // Connects and waits for the `count`th opening.
+    bool open(int count = 1)
+    {
+        client.connect();
+        return events.wait_opened(count);
+    }
+
     standin::Server server;
     Events events;
     WebSocketClient client;
 };
 
-// The throwaway PKI and a CA file that every client of the test program trusts.
-class ClientTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite()
-    {
-        pki = std::make_unique<standin::TestPki>(standin::make_test_pki());
-        char dir[] = "/tmp/client-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ca_file = std::string(dir) + "/ca.pem";
-        standin::write_file(ca_file, pki->ca_certificate);
-        // The client reads the trust store location when it is constructed.
-        ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-        ::unsetenv("SSL_CERT_DIR");
-    }
-
-    static void TearDownTestSuite()
-    {
-        std::remove(ca_file.c_str());
-        ::rmdir(ca_file.substr(0, ca_file.rfind('/')).c_str());
-    }
-
-    static inline std::unique_ptr<standin::TestPki> pki;
-    static inline std::string ca_file;
-};
+// The client reads the trust store location when it is constructed: the fixture's
+// CA is trusted before any test makes one.
+using ClientTest = CaTest;
 
 // A loopback port that refuses connections: bound once, then released.
 inline unsigned short closed_port()
