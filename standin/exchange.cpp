@@ -32,18 +32,10 @@ constexpr double mark_price = 65000.0;
 constexpr std::size_t logged_message_limit = 300;
 constexpr auto wait_slice = std::chrono::milliseconds(50);
 
-std::string now_iso()
+std::string iso(std::chrono::system_clock::time_point when)
 {
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    return commons::time_point_to_gmt_timestamp(now);
-}
-
-std::int64_t unix_seconds_now()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return commons::time_point_to_gmt_timestamp(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(when));
 }
 
 std::string upper(std::string text)
@@ -87,7 +79,8 @@ std::vector<std::string> string_topics(const Json& request)
 // One .BXBT row.
 Json instrument_row()
 {
-    return Json{{"symbol", bxbt}, {"markPrice", mark_price}, {"timestamp", now_iso()}};
+    return Json{{"symbol", bxbt}, {"markPrice", mark_price},
+                {"timestamp", iso(std::chrono::system_clock::now())}};
 }
 
 // The verdict on one "authKeyExpires" request.
@@ -123,13 +116,25 @@ struct Exchange::Impl {
     AuthCheck check_auth(const Json& request) const;
     void subscribe(Connection& connection, const Json& request);
     void unsubscribe(Connection& connection, const Json& request);
+    void cancel_all_after(Connection& connection, const Json& request);
     void send_error(Connection& connection, int status, const std::string& message,
                     const Json* request);
+
+    // The exchange's own clock.
+    std::chrono::system_clock::time_point now() const
+    {
+        return std::chrono::system_clock::now() + options.server.clock_offset;
+    }
+    std::int64_t unix_seconds_now() const
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    }
 
     // The timer thread: instrument updates and scheduled closes.
     void run_timer();
     void send_updates();
     void close_due(Clock::time_point now);
+    void cancel_due();
 
     template <class Change>
     void change(int id, Change&& change);
@@ -141,6 +146,7 @@ struct Exchange::Impl {
     std::condition_variable timer_wakeup;
     bool stopping = false;
     std::uint64_t opened_count = 0; // wakes the timer to schedule a new connection's close
+    Switch dead_mans_switch;
     mutable std::mutex log_mutex;   // innermost lock: one line at a time on standard error
 
     std::unique_ptr<Server> server;
@@ -176,11 +182,12 @@ void Exchange::Impl::on_open(Connection& connection)
     log("connection " + std::to_string(connection.id()) + " opened (TLS " + record.tls_version +
         ", SNI \"" + record.sni + "\", target \"" + record.target + "\")");
 
-    const Json welcome{{"info", "Welcome to the BitMEX Realtime API."},
-                       {"version", "stand-in"},
-                       {"timestamp", now_iso()},
-                       {"docs", "https://www.bitmex.com/app/wsAPI"},
-                       {"limit", {{"remaining", 39}}}};
+    Json welcome{{"info", "Welcome to the BitMEX Realtime API."},
+                 {"version", "stand-in"},
+                 {"docs", "https://www.bitmex.com/app/wsAPI"},
+                 {"limit", {{"remaining", 39}}}};
+    if (options.tell_time)
+        welcome["timestamp"] = iso(now());
     connection.send(welcome.dump());
 }
 
@@ -188,8 +195,9 @@ void Exchange::Impl::on_message(Connection& connection, const std::string& text)
 {
     const std::string who = "connection " + std::to_string(connection.id());
     if (text == "ping") {
-        log(who + " received: ping (answered pong)");
-        connection.send("pong");
+        log(who + " received: ping" + (options.answer_pings ? " (answered pong)" : " (no pong)"));
+        if (options.answer_pings)
+            connection.send("pong");
         change(connection.id(), [](State& state) { ++state.record.pings; });
         return;
     }
@@ -213,6 +221,8 @@ void Exchange::Impl::on_message(Connection& connection, const std::string& text)
         return subscribe(connection, request);
     if (name == "unsubscribe")
         return unsubscribe(connection, request);
+    if (name == "cancelAllAfter")
+        return cancel_all_after(connection, request);
     send_error(connection, 400, "Unknown or missing op: " + name, &request);
 }
 
@@ -382,6 +392,9 @@ void Exchange::Impl::run_timer()
             for (const auto& [id, state] : states)
                 if (!state.record.closed_on_schedule && !state.ended)
                     wake = std::min(wake, state.opened + options.close_every);
+        if (dead_mans_switch.deadline)
+            wake = std::min(wake, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     *dead_mans_switch.deadline - now()));
         const std::uint64_t seen = opened_count;
         timer_wakeup.wait_until(lock, wake, [&] { return stopping || opened_count != seen; });
         if (stopping)
@@ -395,6 +408,7 @@ void Exchange::Impl::run_timer()
                 next_update = now + options.update_every;
         }
         close_due(now);
+        cancel_due();
     }
 }
 
@@ -435,6 +449,52 @@ void Exchange::Impl::close_due(Clock::time_point now)
     }
 }
 
+void Exchange::Impl::cancel_all_after(Connection& connection, const Json& request)
+{
+    bool authenticated = false;
+    change(connection.id(), [&](State& state) { authenticated = state.record.authenticated; });
+    if (!authenticated)
+        return send_error(connection, 401, "Not authenticated.", &request);
+    if (!options.key_may_cancel)
+        return send_error(connection, 403, "This key does not have the permission to cancel orders.",
+                          &request);
+    const auto args = request.find("args");
+    if (args == request.end() || !args->is_number_integer() || args->get<std::int64_t>() < 0)
+        return send_error(connection, 400, "Invalid args: a timeout in milliseconds is expected.",
+                          &request);
+    const auto timeout = std::chrono::milliseconds(args->get<std::int64_t>());
+    const auto now_here = now();
+    Json answer{{"now", iso(now_here)}, {"request", request}, {"success", true}};
+    {
+        const std::lock_guard lock(mutex);
+        if (timeout.count() == 0) {
+            dead_mans_switch.deadline.reset();
+            answer["cancelTime"] = 0;
+        } else {
+            dead_mans_switch.deadline = now_here + timeout;
+            answer["cancelTime"] = iso(*dead_mans_switch.deadline);
+        }
+        if (auto found = states.find(connection.id()); found != states.end())
+            ++found->second.record.cancel_all_after;
+    }
+    timer_wakeup.notify_all();
+    log("connection " + std::to_string(connection.id()) + ": cancelAllAfter " +
+        std::to_string(timeout.count()) + " ms" +
+        (timeout.count() == 0 ? " (switch off)" : ", cancelTime " + answer["cancelTime"].get<std::string>()));
+    connection.send(answer.dump());
+}
+
+// Under `mutex`.
+void Exchange::Impl::cancel_due()
+{
+    if (!dead_mans_switch.deadline || now() < *dead_mans_switch.deadline)
+        return;
+    log("the dead man's switch ran out at " + iso(*dead_mans_switch.deadline) +
+        ": cancelled all orders");
+    dead_mans_switch.cancelled_at.push_back(*dead_mans_switch.deadline);
+    dead_mans_switch.deadline.reset();
+}
+
 //------------------------------------------------------------------------------
 
 Exchange::Exchange(const TestPki& pki, Options options)
@@ -447,7 +507,9 @@ Exchange::Exchange(const TestPki& pki, Options options)
         impl->on_message(connection, text);
     };
     hooks.on_end = [impl](const ConnectionRecord& record) { impl->on_end(record); };
-    impl_->server = std::make_unique<Server>(pki, impl_->options.server, std::move(hooks));
+    Server::Options server_options = impl_->options.server;
+    server_options.date_header = server_options.date_header && impl_->options.tell_time;
+    impl_->server = std::make_unique<Server>(pki, server_options, std::move(hooks));
     impl_->timer = std::thread([impl] { impl->run_timer(); });
 }
 
@@ -462,6 +524,12 @@ Exchange::~Exchange()
         impl_->timer.join();
     // The hooks use the exchange's state: stop the server while it still exists.
     impl_->server.reset();
+}
+
+Exchange::Switch Exchange::dead_mans_switch() const
+{
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->dead_mans_switch;
 }
 
 Server& Exchange::server()

@@ -36,7 +36,8 @@ struct ExchangeRecord {
     std::vector<std::string> subscriptions; // topics subscribed, in order
     Clock::time_point subscribed_at{};      // when the first subscription was answered
 
-    int pings = 0;                   // "ping" texts answered with "pong"
+    int pings = 0;                   // "ping" texts answered with "pong" (or withheld)
+    int cancel_all_after = 0;        // "cancelAllAfter" requests answered with success
     int errors_sent = 0;             // error objects sent (status 400 or 401)
     int updates_sent = 0;            // instrument updates sent
     bool closed_on_schedule = false; // the exchange closed it after close_every
@@ -52,7 +53,23 @@ public:
                                                       // it opened (code 1000); 0 = never
         std::chrono::milliseconds update_every{1000}; // instrument updates to subscribers
         bool log = true;                              // lines on standard error
+        // What a test or the demo turns: the exchange's clock is server.clock_offset ahead of
+        // the machine's (Date header, welcome timestamp, expiry check and cancelTime);
+        // `tell_time` false leaves out the Date header's and the welcome's time;
+        // `answer_pings` false withholds every "pong"; `key_may_cancel` false refuses
+        // "cancelAllAfter" as a key without the permission to cancel orders.
+        bool tell_time = true;
+        bool answer_pings = true;
+        bool key_may_cancel = true;
     };
+
+    // The dead man's switch of the one key: its deadline while armed, and every time it ran
+    // out and the exchange "cancelled all orders".
+    struct Switch {
+        std::optional<std::chrono::system_clock::time_point> deadline;
+        std::vector<std::chrono::system_clock::time_point> cancelled_at;
+    };
+    Switch dead_mans_switch() const;
 
     // Starts the server (see Server) with the exchange's behaviour and a timer thread.
     Exchange(const TestPki& pki, Options options);

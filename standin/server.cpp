@@ -352,8 +352,9 @@ private:
         ws_.set_option(
             websocket::stream_base::decorator([this](websocket::response_type& response) {
                 response.set(http::field::server, "nuvrel stand-in");
-                response.set(http::field::date, http_date(std::chrono::system_clock::now() +
-                                                          server_.options.clock_offset));
+                if (server_.options.date_header)
+                    response.set(http::field::date, http_date(std::chrono::system_clock::now() +
+                                                              server_.options.clock_offset));
                 if (fault_ == Fault::unoffered_extension)
                     response.set(http::field::sec_websocket_extensions, "permessage-deflate");
             }));
@@ -372,8 +373,9 @@ private:
     {
         response_ = http::response<http::string_body>(status, request_.version());
         response_.set(http::field::server, "nuvrel stand-in");
-        response_.set(http::field::date,
-                      http_date(std::chrono::system_clock::now() + server_.options.clock_offset));
+        if (server_.options.date_header)
+            response_.set(http::field::date,
+                          http_date(std::chrono::system_clock::now() + server_.options.clock_offset));
         response_.set(http::field::content_type, "text/plain");
         response_.keep_alive(false);
         if (status == http::status::too_many_requests && !server_.options.retry_after.empty())

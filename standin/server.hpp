@@ -107,8 +107,9 @@ public:
         // Retry-After of the rate_limited answer; none when empty.
         std::string retry_after = "30";
         // How far this server's clock is ahead of the machine's (negative: behind). The
-        // Date header of every upgrade answer shows it.
+        // Date header of every upgrade answer shows it, unless `date_header` is false.
         std::chrono::seconds clock_offset{0};
+        bool date_header = true;
     };
 
     // Called on the server's I/O thread; given to the constructor, so they are in place
