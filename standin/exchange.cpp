@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* scheduled_close_reason = "stand-in exchange: scheduled close";
 constexpr const char* bxbt = ".BXBT";
-// The one topic there is: what the program subscribes to.
-constexpr const char* bxbt_topic = "instrument:.BXBT";
 // Updates carry a steady price: nothing reads it beyond its being a number.
 constexpr double mark_price = 65000.0;
 constexpr std::size_t logged_message_limit = 300;
@@ -323,7 +321,7 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
             already = std::find(subscribed.begin(), subscribed.end(), topic) != subscribed.end();
         });
 
-        if (topic != bxbt_topic) {
+        if (topic != options.topic) {
             send_error(connection, 400, "Unknown table: " + topic, &request);
             continue;
         }

@@ -59,6 +59,7 @@ public:
         // `answer_pings` false withholds every "pong"; `key_may_cancel` false refuses
         // "cancelAllAfter" as a key without the permission to cancel orders.
         bool tell_time = true;
+        std::string topic = "instrument:.BXBT"; // the one topic it serves; others are unknown
         bool answer_pings = true;
         bool key_may_cancel = true;
     };

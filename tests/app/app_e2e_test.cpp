@@ -7,94 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "standin/exchange.hpp"
-#include "tests/support/ca_fixture.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/app/program_fixture.hpp"
 
-using namespace std::chrono_literals;
-using nuvrel::standin::Exchange;
-using nuvrel::standin::ExchangeRecord;
-using nuvrel::standin::Fault;
-using nuvrel::testing::ChildProcess;
-using nuvrel::testing::exited;
-using Records = std::vector<ExchangeRecord>;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-const std::string KEY = "TestKey0123456789abcdefg";
-const std::string SECRET = "TestSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
-const std::string SUBSCRIBE = R"({"args":["instrument:.BXBT"],"op":"subscribe"})";
-
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-class Program : public nuvrel::testing::CaTest {
-protected:
-    std::unique_ptr<Exchange> start_exchange(std::chrono::milliseconds close_every = 0ms,
-                                             Fault fault = Fault::none)
-    {
-        Exchange::Options options;
-        options.server.fault = fault;
-        options.api_key = KEY;
-        options.api_secret = SECRET;
-        options.close_every = close_every;
-        options.log = false;
-        return std::make_unique<Exchange>(pki(), options);
-    }
-
-    // The fixture owns the programs, so TearDown can check their output.
-    ChildProcess& start_program(const std::string& endpoint,
-                                                std::map<std::string, std::string> settings = {})
-    {
-        std::map<std::string, std::string> environment = {
-            {"BITMEX_API_ENDPOINT", endpoint},
-            {"BITMEX_API_KEY", KEY},
-            {"BITMEX_API_SECRET", SECRET},
-            {"SSL_CERT_FILE", ca_file()},
-        };
-        for (auto& [name, value] : settings)
-            environment[name] = value;
-        programs.push_back(std::make_unique<ChildProcess>(
-            BITMEX_KEEPALIVE, environment, std::vector<std::string>{"SSL_CERT_DIR"}));
-        return *programs.back();
-    }
-
-    // Stops the program and checks that the secret never showed.
-    void TearDown() override
-    {
-        for (auto& program : programs) {
-            program->signal(SIGKILL);
-            program->wait_exit(2s);
-            EXPECT_EQ(program->output().find(SECRET), std::string::npos);
-            EXPECT_EQ(program->errors().find(SECRET), std::string::npos);
-        }
-    }
-
-    std::vector<std::unique_ptr<ChildProcess>> programs;
-};
-
-// The server shows a message only once the exchange has handled it, so waits
-// that go on to read the messages wait for the messages themselves.
-bool authenticated_and_subscribed(const ExchangeRecord& r)
-{
-    return r.authenticated && !r.subscriptions.empty() && r.connection.messages.size() >= 2;
-}
-
-std::vector<Clock::time_point> pings_received(const ExchangeRecord& r)
-{
-    std::vector<Clock::time_point> pings;
-    for (const auto& m : r.connection.messages)
-        if (m.data == "ping")
-            pings.push_back(m.at);
-    return pings;
-}
-
-} // namespace
 
 TEST_F(Program, AuthenticatesThenSubscribesOnEveryConnection)
 {
@@ -161,23 +75,6 @@ TEST_F(Program, ImmediateModeReplacesEveryClosedConnectionWithinAFewHundredMilli
     }
 }
 
-TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
-{
-    auto exchange = start_exchange();
-    auto& program = start_program(exchange->url());
-    ASSERT_TRUE(exchange->wait_for(
-        [](const Records& r) { return !r.empty() && pings_received(r[0]).size() >= 3; }, 20s));
-
-    const auto pings = pings_received(exchange->records()[0]);
-    ASSERT_GE(pings.size(), 3u);
-    EXPECT_GE(pings[0] - program.started(), 5000ms);
-    EXPECT_LE(pings[0] - program.started(), 5800ms);
-    for (std::size_t i = 1; i < pings.size(); ++i) {
-        EXPECT_GE(pings[i] - pings[i - 1], 4950ms) << "ping " << i;
-        EXPECT_LE(pings[i] - pings[i - 1], 5650ms) << "ping " << i;
-    }
-}
-
 struct StopCase {
     const char* name;
     int signal;
@@ -225,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     States, Stop,
     ::testing::Values(StopCase{"connected_SIGINT", SIGINT, Fault::none, true},
                       StopCase{"connected_SIGTERM", SIGTERM, Fault::none, true},
+                      StopCase{"connected_SIGHUP", SIGHUP, Fault::none, true},
                       StopCase{"stalled_TLS_handshake", SIGINT, Fault::stall_before_tls, true},
                       StopCase{"stalled_WebSocket_handshake", SIGTERM, Fault::stall_before_websocket, true},
                       StopCase{"disconnected", SIGINT, Fault::none, false}),
@@ -244,6 +142,14 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         {{{"BITMEX_API_SECRET", SECRET + " x"}}, {}, "BITMEX_API_SECRET must be printable ASCII"},
         {{{"BITMEX_API_ENDPOINT", "https://127.0.0.1:1/realtime"}}, {}, "must use the scheme wss"},
         {{{"BITMEX_API_ENDPOINT", "not a url"}}, {}, "BITMEX_API_ENDPOINT \"not a url\" is not a URL"},
+        {{{"BITMEX_MAX_CONNECTIONS_PER_HOUR", "0"}}, {}, "must be a whole number from 1 to 60"},
+        {{{"BITMEX_MAX_CONNECTIONS_PER_HOUR", "61"}}, {}, "must be a whole number from 1 to 60"},
+        {{{"BITMEX_MAX_CONNECTIONS_PER_HOUR", "ten"}}, {}, "must be a whole number from 1 to 60"},
+        {{{"BITMEX_RECONNECT", "fast"}}, {}, "BITMEX_RECONNECT \"fast\" must be \"paced\" or \"immediate\""},
+        {{{"BITMEX_CANCEL_ALL_AFTER", "-1"}}, {}, "must be a whole number of seconds from 0"},
+        {{{"BITMEX_CANCEL_ALL_AFTER", "86401"}}, {}, "must be a whole number of seconds from 0"},
+        {{{"BITMEX_CANCEL_ALL_AFTER", "60s"}}, {}, "must be a whole number of seconds from 0"},
+        {{{"BITMEX_CANCEL_ALL_AFTER", ""}}, {}, "BITMEX_CANCEL_ALL_AFTER \"\" must be"},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> environment = {

@@ -48,10 +48,11 @@ inline std::ostream& operator<<(std::ostream& out, const ExitStatus& status)
 class ChildProcess {
 public:
     // `environment` is added to this process's environment with every variable
-    // named in `removed` taken out first; `arguments` follow the program's path.
+    // named in `removed` taken out first; `arguments` follow the program's path. A
+    // `standard_output` descriptor, when given, takes the place of the output file.
     ChildProcess(const std::string& path, const std::map<std::string, std::string>& environment,
                  const std::vector<std::string>& removed = {},
-                 const std::vector<std::string>& arguments = {})
+                 const std::vector<std::string>& arguments = {}, int standard_output = -1)
         : out_(std::tmpfile())
         , err_(std::tmpfile())
     {
@@ -74,7 +75,8 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ::fileno(out_), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(
+            &actions, standard_output >= 0 ? standard_output : ::fileno(out_), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, ::fileno(err_), STDERR_FILENO);
         std::vector<std::string> words{path};
         words.insert(words.end(), arguments.begin(), arguments.end());

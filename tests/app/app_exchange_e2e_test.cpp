@@ -1,0 +1,283 @@
+// The real program against the stand-in exchange when something is wrong: rejections,
+// a clock that is off, withheld pongs, rate limits and failures in a row, the dead man's
+// switch, and an output that nobody reads.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/app/program_fixture.hpp"
+
+
+TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
+{
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        std::function<void(Exchange::Options&)> tune;
+        std::string title, text;
+    } cases[] = {
+        {"wrong secret", {{"BITMEX_API_SECRET", "NotTheSecret0123456789"}}, [](Exchange::Options&) {},
+         "ERROR Bitmex API rejected authKeyExpires", "401 Signature not valid. Check BITMEX_API_SECRET"},
+        {"wrong key", {{"BITMEX_API_KEY", "NotTheKey0123"}}, [](Exchange::Options&) {},
+         "ERROR Bitmex API rejected authKeyExpires", "401 Invalid API Key. Check BITMEX_API_KEY"},
+        // Two minutes ahead and saying nothing of its time: the request has expired there.
+        {"expired", {},
+         [](Exchange::Options& o) {
+             o.server.clock_offset = 120s;
+             o.tell_time = false;
+         },
+         "ERROR Bitmex API rejected authKeyExpires", "401 Signature expired. Check the local clock"},
+        {"unknown topic", {}, [](Exchange::Options& o) { o.topic = "instrument:XBTUSD"; },
+         "ERROR Bitmex API rejected subscribe", "400 Unknown table: instrument:.BXBT"},
+    };
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        c.tune(options);
+        auto exchange = start_exchange(options);
+        auto& program = start_program(exchange->url(), c.settings);
+        for (std::size_t connection = 1; connection <= 2; ++connection) {
+            ASSERT_TRUE(wait_output(program, c.title, connection, 5s)) << c.name << program.output();
+            // Nothing more comes for this connection.
+            std::this_thread::sleep_for(300ms);
+            const auto out = program.output();
+            EXPECT_EQ(count(out, BANNER), connection) << c.name << out;
+            EXPECT_NE(out.find(c.text), std::string::npos) << c.name << out;
+            // The rejection leaves the connection up.
+            EXPECT_EQ(exchange->records().size(), connection) << c.name;
+            exchange->server().close_all();
+        }
+        const auto out = program.output();
+        EXPECT_EQ(out.find(KEY), std::string::npos) << c.name;
+        EXPECT_EQ(out.find(upper(Exchange::expected_signature(SECRET, 0)).substr(0, 8)), std::string::npos);
+    }
+}
+
+TEST_F(Program, SignsOnTheExchangesClockAndWarnsOnce)
+{
+    for (const auto offset : {120s, -120s}) {
+        auto options = exchange_options();
+        options.server.clock_offset = offset;
+        auto exchange = start_exchange(options);
+        auto& program = start_program(exchange->url());
+        for (std::size_t connection = 0; connection < 3; ++connection) {
+            ASSERT_TRUE(exchange->wait_for(
+                [&](const Records& r) {
+                    return r.size() > connection && authenticated_and_subscribed(r[connection]);
+                },
+                5s))
+                << program.output();
+            exchange->server().close_all();
+        }
+        const auto out = program.output();
+        EXPECT_EQ(count(out, "WARNING local clock"), 1u) << out;
+        EXPECT_NE(out.find(offset > 0s ? "behind the exchange's clock" : "ahead of the exchange's clock"),
+                  std::string::npos)
+            << out;
+        for (const auto& record : exchange->records())
+            EXPECT_TRUE(record.auth_error.empty()) << record.auth_error;
+    }
+}
+
+TEST_F(Program, AHealthyRunPrintsOnlyItsOpenedAndClosedLines)
+{
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].updates_sent >= 1; }, 5s));
+    program.signal(SIGINT);
+    ASSERT_EQ(program.wait_exit(3s), exited(0));
+    const std::regex stamp("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
+    EXPECT_EQ(std::regex_replace(program.output(), stamp, "T"),
+              "\033[0mT\033[0m \033[97mWebSocket connection to Bitmex API server is opened\033[0m\n"
+              "\033[0mT\033[0m \033[97mWebSocket connection to Bitmex API server is closed with reason: "
+              "Normally closed by client\033[0m\n");
+}
+
+TEST_F(Program, RateLimitedUpgradesWaitForRetryAfter)
+{
+    auto options = exchange_options(0ms, Fault::rate_limited);
+    options.server.retry_after = "3";
+    auto exchange = start_exchange(options);
+    auto& program = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 3; }, 10s)) << program.output();
+    const auto times = accepted(exchange->records());
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 3s) << i;
+    EXPECT_TRUE(std::regex_search(program.output(),
+                                  std::regex("Next connection attempt in [0-9.]+ s \\(the exchange answered HTTP 429\\)")))
+        << program.output();
+}
+
+TEST_F(Program, TheDeadMansSwitchIsRefreshedAfterTheAuthenticationAndSurvivesReconnects)
+{
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "4"}});
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].cancel_all_after >= 4; }, 8s));
+    exchange->server().close_all();
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 2 && r[1].cancel_all_after >= 2; }, 8s));
+
+    const auto first = exchange->records()[0];
+    const auto refreshes = sent(first, CANCEL_ALL_AFTER);
+    ASSERT_GE(refreshes.size(), 4u);
+    EXPECT_GT(refreshes.front(), first.authenticated_at);
+    for (std::size_t i = 1; i < refreshes.size(); ++i) {
+        EXPECT_GE(refreshes[i] - refreshes[i - 1], 900ms) << i;
+        EXPECT_LE(refreshes[i] - refreshes[i - 1], 1400ms) << i;
+    }
+    EXPECT_EQ(first.connection.messages[2].data, R"({"op":"cancelAllAfter","args":4000})");
+    EXPECT_TRUE(exchange->dead_mans_switch().cancelled_at.empty());
+    EXPECT_EQ(count(program.output(), "Dead man's switch armed: the exchange cancels all orders of this key if "
+                                      "not refreshed within 4 s"),
+              1u);
+
+    // A stop leaves it armed and says until when.
+    program.signal(SIGINT);
+    ASSERT_EQ(program.wait_exit(3s), exited(0));
+    EXPECT_NE(program.output().find("Dead man's switch stays armed: the exchange cancels all orders of this key at "),
+              std::string::npos)
+        << program.output();
+}
+
+TEST_F(Program, TheDeadMansSwitchRunsOutWhenTheProgramDies)
+{
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "2"}});
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].cancel_all_after >= 2; }, 8s));
+    program.signal(SIGKILL);
+    program.wait_exit(2s);
+    const auto last_refresh = sent(exchange->records()[0], CANCEL_ALL_AFTER).back();
+    ASSERT_TRUE(exchange->wait_for([&](const Records&) { return !exchange->dead_mans_switch().cancelled_at.empty(); },
+                                   5s));
+    // The stand-in looks at its timers at least once a second.
+    const auto ran_out = Clock::now() - last_refresh;
+    EXPECT_GE(ran_out, 2s);
+    EXPECT_LE(ran_out, 3500ms);
+}
+
+TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)
+{
+    // A key without the permission: one block per connection, no more requests on it.
+    auto options = exchange_options();
+    options.key_may_cancel = false;
+    auto refusing = start_exchange(options);
+    auto& refused = start_program(refusing->url(), {{"BITMEX_CANCEL_ALL_AFTER", "4"}});
+    ASSERT_TRUE(wait_output(refused, "ERROR Bitmex API rejected cancelAllAfter", 1, 5s)) << refused.output();
+    std::this_thread::sleep_for(1500ms);
+    auto records = refusing->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(sent(records[0], CANCEL_ALL_AFTER).size(), 1u);
+    EXPECT_FALSE(records[0].connection.ended_flag);
+    EXPECT_EQ(count(refused.output(), BANNER), 1u) << refused.output();
+
+    // 0: the switch is turned off once on every connection; unset: nothing is sent.
+    auto exchange = start_exchange();
+    auto& off = start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "0"}});
+    auto& untouched = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) {
+            return r.size() >= 2 && authenticated_and_subscribed(r[0]) && authenticated_and_subscribed(r[1]);
+        },
+        5s));
+    std::this_thread::sleep_for(1500ms);
+    std::size_t turned_off = 0, other = 0;
+    for (const auto& record : exchange->records()) {
+        for (const auto& m : record.connection.messages) {
+            if (m.data == R"({"op":"cancelAllAfter","args":0})")
+                ++turned_off;
+            else if (m.data.rfind(CANCEL_ALL_AFTER, 0) == 0)
+                ++other;
+        }
+    }
+    EXPECT_EQ(turned_off, 1u);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(count(off.output() + untouched.output(), BANNER), 0u);
+}
+
+TEST_F(Program, OutputThatNobodyReadsStopsNothing)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const int reader = pipe_fds[0], writer = pipe_fds[1];
+    ::fcntl(writer, F_SETPIPE_SZ, 4096);
+    // Fill the pipe: the program's very first line finds it full.
+    auto fill = [writer] {
+        const int flags = ::fcntl(writer, F_GETFL);
+        ::fcntl(writer, F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(512, '.');
+        while (::write(writer, filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(writer, F_SETFL, flags);
+    };
+    auto drain = [reader](std::chrono::milliseconds for_how_long) {
+        std::string text;
+        const auto deadline = Clock::now() + for_how_long;
+        char buffer[4096];
+        while (Clock::now() < deadline) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                const auto n = ::read(reader, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return text;
+    };
+    fill();
+
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url(), {}, writer);
+    // Connections go on being made and replaced.
+    for (std::size_t connection = 0; connection < 3; ++connection) {
+        ASSERT_TRUE(exchange->wait_for(
+            [&](const Records& r) { return r.size() > connection && authenticated_and_subscribed(r[connection]); },
+            5s));
+        exchange->server().close_all();
+    }
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 4 && authenticated_and_subscribed(r[3]); },
+                                   5s));
+
+    // Once output is read again, one line says what was lost, and no entry is cut.
+    auto text = drain(300ms);
+    exchange->server().close_all();
+    text += drain(1500ms);
+    EXPECT_EQ(count(text, "console entries were dropped while standard output was blocked"), 1u) << text;
+    EXPECT_NE(text.find("is closed with reason: Normally closed by server\033[0m\n"), std::string::npos)
+        << text;
+
+    // Blocked again: a stop still ends it in time.
+    fill();
+    exchange->server().close_all();
+    std::this_thread::sleep_for(500ms);
+    const auto asked = Clock::now();
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait_exit(3s), exited(0));
+    EXPECT_LE(Clock::now() - asked, 1500ms);
+    ::close(reader);
+    ::close(writer);
+}
+
+TEST_F(Program, AReaderThatGoesAwayStopsNothing)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url(), {}, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    // Read the first line, then go away, as `head -n 1` does.
+    std::string first;
+    char c = 0;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+        first += c;
+    EXPECT_NE(first.find("is opened"), std::string::npos) << first;
+    ::close(pipe_fds[0]);
+
+    exchange->server().close_all();
+    // Still connected and pinging afterwards.
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() >= 2 && r[1].pings >= 1; }, 12s));
+    EXPECT_FALSE(program.wait_exit(0ms).has_value());
+}

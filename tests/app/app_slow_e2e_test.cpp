@@ -1,0 +1,73 @@
+// The real program against the stand-in exchange, in tests that wait on real time for
+// ten seconds or more.
+
+#include <regex>
+#include <thread>
+
+#include "tests/app/program_fixture.hpp"
+
+TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
+{
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return !r.empty() && pings_received(r[0]).size() >= 3; }, 20s));
+
+    const auto pings = pings_received(exchange->records()[0]);
+    ASSERT_GE(pings.size(), 3u);
+    EXPECT_GE(pings[0] - program.started(), 5000ms);
+    EXPECT_LE(pings[0] - program.started(), 5800ms);
+    for (std::size_t i = 1; i < pings.size(); ++i) {
+        EXPECT_GE(pings[i] - pings[i - 1], 4950ms) << "ping " << i;
+        EXPECT_LE(pings[i] - pings[i - 1], 5650ms) << "ping " << i;
+    }
+}
+
+
+TEST_F(Program, WithheldPongsReplaceTheConnection)
+{
+    auto options = exchange_options();
+    options.answer_pings = false;
+    auto exchange = start_exchange(options);
+    auto& program = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 2; }, 15s)) << program.output();
+    const auto first = exchange->records()[0];
+    const auto pings = sent(first, "ping");
+    ASSERT_FALSE(pings.empty());
+    const auto replaced = first.connection.ended - pings.front();
+    EXPECT_GE(replaced, 5s);
+    EXPECT_LE(replaced, 10500ms);
+    EXPECT_EQ(first.connection.close_code, 1000);
+    EXPECT_NE(program.output().find("closed with reason: No pong from the exchange"),
+              std::string::npos)
+        << program.output();
+}
+
+
+TEST_F(Program, FailuresInARowSpreadTheAttemptsOut)
+{
+    // Each connection is closed a second after it opened.
+    auto exchange = start_exchange(1000ms);
+    auto& program = start_program(exchange->url());
+    std::this_thread::sleep_for(12s);
+    const auto times = accepted(exchange->records());
+    // Without backoff, about nine connections would fit: 0.25 s after each one-second life.
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_LE(times.size(), 6u);
+    const auto first_gap = times[1] - times[0], last_gap = times.back() - times[times.size() - 2];
+    EXPECT_GE(last_gap, first_gap + 1500ms);
+    EXPECT_NE(program.output().find("failed attempts in a row)"), std::string::npos) << program.output();
+}
+
+
+TEST_F(Program, AConnectionThatLivedAMinuteIsReplacedAtOnce)
+{
+    auto exchange = start_exchange(61000ms);
+    auto& program = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() >= 2 && authenticated_and_subscribed(r[1]); }, 70s));
+    const auto records = exchange->records();
+    EXPECT_LE(records[1].subscribed_at - records[0].connection.ended, 600ms);
+    EXPECT_EQ(program.output().find("Next connection attempt"), std::string::npos);
+}
+
