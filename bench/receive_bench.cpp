@@ -6,6 +6,8 @@
 //   beast       the ceiling: websocket::stream<ssl::stream<beast::tcp_stream>> with one
 //               async_read loop into a flat_buffer on one I/O thread; each message is copied
 //               into a std::string (buffers_to_string) and handed to the same counter.
+//   ours+prog   ours with the program's own message handler (each message classified and
+//               booked) before the count: what the program's handling costs.
 //   websocketpp websocketpp::config::asio_tls_client on one I/O thread (endpoint::run); its
 //               parser copies each payload into the message's std::string, which the handler
 //               hands to the same counter by reference (no second copy).
@@ -56,6 +58,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "app/exchange_messages.hpp"
+#include "app/exchange_monitor.hpp"
 #include "bench/websocketpp_reader.hpp"
 #include "client/websocket_client.hpp"
 #include "standin/certificates.hpp"
@@ -165,7 +169,8 @@ Sample run_once(standin::Server& server, Contender& contender, std::size_t count
 
     const auto start = Clock::now();
     const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    server.flood(count, size);
+    // Shaped as the exchange's table data opens, which the program's handler looks at.
+    server.flood(count, size, R"({"table":"instrument","action":"update","data":[)");
     const bool done = tally.wait(RUN_TIMEOUT);
     const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start;
     contender.close();
@@ -194,18 +199,27 @@ Sample run_once(standin::Server& server, Contender& contender, std::size_t count
 // ---------------------------------------------------------------------------
 // ours
 
-Contender make_ours()
+// `program_handler`: the program's own message handler runs before the count, classifying each
+// message and keeping the connection's books.
+Contender make_ours(bool program_handler = false)
 {
     auto client = std::make_shared<std::unique_ptr<nuvrel::ipn::WebSocketClient>>();
     Contender c;
-    c.name = "ours";
-    c.open = [client](const std::string& url, Tally& tally) {
+    c.name = program_handler ? "ours+prog" : "ours";
+    auto monitor = std::make_shared<ExchangeMonitor>();
+    c.open = [client, program_handler, monitor](const std::string& url, Tally& tally) {
         *client = std::make_unique<nuvrel::ipn::WebSocketClient>(url);
         auto& ws = **client;
         ws.verbose = false;
-        ws.message_handler = [&tally](nuvrel::ipn::WebSocketClient*, const std::string& message) {
-            tally.on_message(message);
-        };
+        if (program_handler)
+            ws.message_handler = [&tally, monitor](nuvrel::ipn::WebSocketClient*,
+                                                   const std::string& message) {
+                monitor->received(classify_exchange_message(message), Clock::now());
+                tally.on_message(message);
+            };
+        else
+            ws.message_handler = [&tally](nuvrel::ipn::WebSocketClient*,
+                                          const std::string& message) { tally.on_message(message); };
         ws.connect();
     };
     c.close = [client] {
@@ -371,7 +385,7 @@ int main()
     standin::Server server(temporary_ca.pki());
     const auto& ca = temporary_ca.pki().ca_certificate;
     std::vector<Contender> contenders = {make_ours(), make_beast(ca, "beast", {}),
-                                         make_websocketpp(ca)};
+                                         make_websocketpp(ca), make_ours(true)};
     if (breakdown) {
         contenders.push_back(make_beast(ca, "+strand", {true, false, false}));
         contenders.push_back(make_beast(ca, "+idle", {false, true, false}));
@@ -427,6 +441,16 @@ int main()
                     row.c.count, ours, beast, wspp, ours / beast, ours / wspp);
     }
     std::printf("targets: ours/beast >= 0.90, ours/wspp >= 1.00\n");
+
+    std::printf("\nthe program's message handler (classification and bookkeeping) against an empty "
+                "one (medians of this run)\n");
+    std::printf("%-8s %9s %12s %12s %11s\n", "size", "messages", "ours+prog", "ours", "prog/empty");
+    for (const auto& row : rows) {
+        const double with = median(row.rate[3]), without = median(row.rate[0]);
+        std::printf("%-8s %9zu %12.0f %12.0f %11.2f\n", size_name(row.c.size).c_str(), row.c.count,
+                    with, without, with / without);
+    }
+    std::printf("target: prog/empty >= 0.95\n");
 
     std::printf("\nCPU time per message of the receiving thread, and of the server over all "
                 "runs, ns (medians of this run)\n");

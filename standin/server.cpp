@@ -95,10 +95,10 @@ void call_hook(const Hook& hook, Args&&... args)
     }
 }
 
-// Message i of a flood: the number i, then 'x' up to `size` bytes.
-std::string flood_message(std::size_t index, std::size_t size)
+// Message i of a flood: the prefix, the number i, then 'x' up to `size` bytes.
+std::string flood_message(const std::string& prefix, std::size_t index, std::size_t size)
 {
-    std::string text = std::to_string(index);
+    std::string text = prefix + std::to_string(index);
     text.resize(size, 'x');
     return text;
 }
@@ -243,11 +243,11 @@ public:
                          beast::bind_front_handler(&Session::on_write, shared_from_this()));
     }
 
-    void flood(std::size_t count, std::size_t size)
+    void flood(std::size_t count, std::size_t size, const std::string& prefix)
     {
         if (state_ != State::open || count == 0)
             return;
-        queue_.push_back(Outgoing{{}, false, count, 0, size});
+        queue_.push_back(Outgoing{prefix, false, count, 0, size});
         do_write();
     }
 
@@ -291,7 +291,8 @@ public:
 private:
     enum class State { handshaking, accepting, open, closing, silent, ended };
 
-    // A message to write, or a flood of `count` generated messages when count > 0.
+    // A message to write, or a flood of `count` generated messages when count > 0 (`data`
+    // is then their prefix).
     struct Outgoing {
         std::string data;
         bool binary = false;
@@ -452,7 +453,7 @@ private:
         Outgoing& next = queue_.front();
         bool binary = false;
         if (next.count > 0) {
-            outgoing_ = flood_message(next.next++, next.size);
+            outgoing_ = flood_message(next.data, next.next++, next.size);
             if (next.next == next.count)
                 queue_.pop_front();
         } else {
@@ -823,10 +824,10 @@ void Server::send_oversized()
     });
 }
 
-void Server::flood(std::size_t count, std::size_t size)
+void Server::flood(std::size_t count, std::size_t size, const std::string& prefix)
 {
     impl_->for_each_session(
-        [count, size](detail::Session& session) { session.flood(count, size); });
+        [count, size, prefix](detail::Session& session) { session.flood(count, size, prefix); });
 }
 
 std::vector<ConnectionRecord> Server::connections() const

@@ -157,10 +157,10 @@ public:
     // One text message of 16 MiB + 1 bytes, one byte over Beast's default read limit.
     void send_oversized();
     // `count` text messages of `size` bytes each, written back to back with one write
-    // outstanding at a time. Message i is the decimal number i followed by 'x' up to
-    // `size` bytes (cut to `size` when the number is longer). Messages are made as they
-    // are written, so a large count costs no memory.
-    void flood(std::size_t count, std::size_t size);
+    // outstanding at a time. Message i is `prefix`, the decimal number i, then 'x' up to
+    // `size` bytes (cut to `size` when longer). Messages are made as they are written, so
+    // a large count costs no memory.
+    void flood(std::size_t count, std::size_t size, const std::string& prefix = {});
 
     // Snapshot of every connection accepted so far, indexed by id.
     std::vector<ConnectionRecord> connections() const;
