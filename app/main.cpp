@@ -26,6 +26,7 @@
 #include "app/settings.hpp"
 #include "app/time_formats.hpp"
 #include "app/signing.hpp"
+#include "app/usage.hpp"
 #include "client/websocket_client.hpp"
 #include "commons/exception.hpp"
 #include "console/console.hpp"
@@ -212,8 +213,11 @@ void supervise_once()
 
 } // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
+    if (const auto line = parse_command_line(argc, argv); line.action != CommandLine::run)
+        return answer_command_line(line);
+
     std::signal(SIGINT, signal_callback_handler);
     std::signal(SIGTERM, signal_callback_handler);
     // A closed terminal stops the program like Ctrl-C: the exchange still gets a close frame.
