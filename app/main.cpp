@@ -23,6 +23,7 @@
 #include "app/exchange_monitor.hpp"
 #include "app/ping_schedule.hpp"
 #include "app/reconnect_policy.hpp"
+#include "app/service_notifier.hpp"
 #include "app/settings.hpp"
 #include "app/time_formats.hpp"
 #include "app/signing.hpp"
@@ -211,6 +212,42 @@ void supervise_once()
     }
 }
 
+// The connection as this pass leaves it, for systemd's status line.
+ServiceState service_state()
+{
+    static std::optional<steady::time_point> waited_for;
+    static std::chrono::seconds wait{0};
+    ServiceState state;
+    state.server = bitmex_client.get_host() + ":" + bitmex_client.get_port();
+    switch (bitmex_client.get_status()) {
+    case nuvrel::ipn::WebSocketClient::CONNECTING:
+        state.link = ServiceState::connecting;
+        break;
+    case nuvrel::ipn::WebSocketClient::CONNECTED: {
+        state.link = ServiceState::open;
+        auto heard = exchange_monitor.state();
+        state.authenticated = heard.authenticated;
+        state.topics = std::move(heard.topics);
+        break;
+    }
+    case nuvrel::ipn::WebSocketClient::DISCONNECTING:
+        state.link = ServiceState::closing;
+        break;
+    default:
+        // The wait as decided, not as it counts down, so that the line changes once.
+        if (next_attempt && (waited_for == next_attempt->when ||
+                             next_attempt->when > steady::now() + BITMEX_PASS_INTERVAL)) {
+            if (waited_for != next_attempt->when) {
+                waited_for = next_attempt->when;
+                wait = std::chrono::ceil<std::chrono::seconds>(next_attempt->when - steady::now());
+            }
+            state.wait = wait;
+            state.why = next_attempt->why;
+        }
+    }
+    return state;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -236,14 +273,20 @@ int main(int argc, char** argv)
     bitmex_client.message_handler = on_message;
     bitmex_client.close_handler = on_close;
 
+    // Ready as soon as the loop runs: a start never waits for the exchange.
+    ServiceNotifier service;
+    service.ready();
     while (!terminated) {
         try {
             supervise_once();
         } catch (const std::exception& e) {
             nuvrel::console::exception(nuvrel::exception(e.what(), "main()"), "");
         }
+        service.status(describe(service_state()));
+        service.pass(steady::now(), bitmex_client.io_heartbeat());
         std::this_thread::sleep_for(BITMEX_PASS_INTERVAL);
     }
+    service.stopping();
 
     // Close the connection normally and let the I/O thread finish before the
     // client is destroyed with the other globals.
