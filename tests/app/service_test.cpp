@@ -396,8 +396,9 @@ TEST_F(Service, WatchdogStopsWhileTheIoThreadIsStuckAndResumesAfterwards)
     ASSERT_TRUE(connecting.has_value());
     EXPECT_LT(statuses[*connecting].at, stuck);
     for (auto i = *connecting + 1; i < statuses.size(); ++i) {
-        if (statuses[i].text.rfind("STATUS=", 0) == 0)
+        if (statuses[i].text.rfind("STATUS=", 0) == 0) {
             EXPECT_GT(statuses[i].at, released) << statuses[i].text;
+        }
     }
 
     std::remove(fifo.c_str());
