@@ -24,9 +24,11 @@
 #include "app/exchange_monitor.hpp"
 #include "app/ping_schedule.hpp"
 #include "app/reconnect_policy.hpp"
+#include "app/service_notifier.hpp"
 #include "app/settings.hpp"
 #include "app/time_formats.hpp"
 #include "app/signing.hpp"
+#include "app/usage.hpp"
 #include "client/websocket_client.hpp"
 #include "commons/exception.hpp"
 #include "console/console.hpp"
@@ -229,10 +231,49 @@ void supervise_once()
     }
 }
 
+// The connection as this pass leaves it, for systemd's status line.
+ServiceState service_state()
+{
+    static std::optional<steady::time_point> waited_for;
+    static std::chrono::seconds wait{0};
+    ServiceState state;
+    state.server = bitmex_client.get_host() + ":" + bitmex_client.get_port();
+    switch (bitmex_client.get_status()) {
+    case nuvrel::ipn::WebSocketClient::CONNECTING:
+        state.link = ServiceState::connecting;
+        break;
+    case nuvrel::ipn::WebSocketClient::CONNECTED: {
+        state.link = ServiceState::open;
+        auto heard = exchange_monitor.state();
+        state.authenticated = heard.authenticated;
+        state.topics = std::move(heard.topics);
+        break;
+    }
+    case nuvrel::ipn::WebSocketClient::DISCONNECTING:
+        state.link = ServiceState::closing;
+        break;
+    default:
+        // The wait as decided, not as it counts down, so that the line changes once.
+        if (next_attempt && (waited_for == next_attempt->when ||
+                             next_attempt->when > steady::now() + BITMEX_PASS_INTERVAL)) {
+            if (waited_for != next_attempt->when) {
+                waited_for = next_attempt->when;
+                wait = std::chrono::ceil<std::chrono::seconds>(next_attempt->when - steady::now());
+            }
+            state.wait = wait;
+            state.why = next_attempt->why;
+        }
+    }
+    return state;
+}
+
 } // namespace
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
+    if (const auto line = parse_command_line(argc, argv); line.action != CommandLine::run)
+        return answer_command_line(line);
+
     std::signal(SIGINT, signal_callback_handler);
     std::signal(SIGTERM, signal_callback_handler);
     // A closed terminal stops the program like Ctrl-C: the exchange still gets a close frame.
@@ -251,14 +292,20 @@ int main(int, char**)
     bitmex_client.message_handler = on_message;
     bitmex_client.close_handler = on_close;
 
+    // Ready as soon as the loop runs: a start never waits for the exchange.
+    ServiceNotifier service;
+    service.ready();
     while (!terminated) {
         try {
             supervise_once();
         } catch (const std::exception& e) {
             nuvrel::console::exception(nuvrel::exception(e.what(), "main()"), "");
         }
+        service.status(describe(service_state()));
+        service.pass(steady::now(), bitmex_client.io_heartbeat());
         std::this_thread::sleep_for(BITMEX_PASS_INTERVAL);
     }
+    service.stopping();
 
     // Close the connection normally and let the I/O thread finish before the
     // client is destroyed with the other globals.

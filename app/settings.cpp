@@ -1,5 +1,12 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 
 namespace {
@@ -9,11 +16,11 @@ bool is_visible_ascii(char c)
     return c > ' ' && c < 0x7f;
 }
 
-std::optional<std::string> credential_problem(const char* value)
+std::optional<std::string> credential_problem(const std::string* value)
 {
     if (value == nullptr)
         return "is not set";
-    const std::string text = value;
+    const std::string& text = *value;
     if (text.empty())
         return "is empty";
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -48,7 +55,34 @@ std::optional<int> whole_number(const std::string& text, int low, int high)
 
 } // namespace
 
-BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors)
+std::optional<std::string> read_file(const std::string& path, std::size_t limit, std::string& problem)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string contents;
+    char buffer[1024];
+    while (contents.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - contents.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            problem = std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
+                             const FileReader& reader)
 {
     BitmexSettings settings;
 
@@ -66,12 +100,47 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
         {"BITMEX_API_SECRET", &settings.api_secret, "the secret of that API key"},
     };
     for (const auto& credential : credentials) {
+        const std::string name = credential.name;
+        const std::string file_name = name + "_FILE";
         const char* value = lookup(credential.name);
-        if (auto problem = credential_problem(value))
-            errors.push_back({credential.name, std::string(credential.name) + " " + *problem +
-                                                   ": set it to " + credential.hint});
+        const char* file = lookup(file_name.c_str());
+        if (value != nullptr && file != nullptr) {
+            errors.push_back({name, name + " and " + file_name + " are both set: keep one of them"});
+            continue;
+        }
+        if (file == nullptr) {
+            const std::string text = value != nullptr ? value : "";
+            if (auto problem = credential_problem(value != nullptr ? &text : nullptr))
+                errors.push_back({name, name + " " + *problem + ": set it to " + credential.hint});
+            else
+                *credential.target = text;
+            continue;
+        }
+        // Only the path and the position of a bad byte are ever shown, never the contents.
+        const std::string path = file;
+        if (path.empty()) {
+            errors.push_back({file_name, file_name + " is empty: set it to the path of a file holding " +
+                                             credential.hint});
+            continue;
+        }
+        std::string reason;
+        auto contents = reader(path, CREDENTIAL_FILE_LIMIT + 1, reason);
+        if (!contents) {
+            errors.push_back({file_name, file_name + " \"" + path + "\" cannot be read: " + reason});
+            continue;
+        }
+        if (contents->size() > CREDENTIAL_FILE_LIMIT) {
+            errors.push_back({file_name, file_name + " \"" + path + "\" is longer than " +
+                                             std::to_string(CREDENTIAL_FILE_LIMIT) + " bytes"});
+            continue;
+        }
+        if (!contents->empty() && contents->back() == '\n')
+            contents->pop_back();
+        if (auto problem = credential_problem(&*contents))
+            errors.push_back({file_name, file_name + ": the file \"" + path + "\" " + *problem +
+                                             ": it must hold " + credential.hint});
         else
-            *credential.target = value;
+            *credential.target = std::move(*contents);
     }
 
     if (const char* limit = lookup("BITMEX_MAX_CONNECTIONS_PER_HOUR")) {

@@ -34,8 +34,20 @@ inline constexpr int MAX_CONNECTIONS_PER_HOUR_LIMIT = 60;
 // The longest dead man's switch timeout the program sets: a day.
 inline constexpr int CANCEL_ALL_AFTER_LIMIT = 86400;
 
+// The most a file named by BITMEX_API_KEY_FILE or BITMEX_API_SECRET_FILE may hold.
+inline constexpr std::size_t CREDENTIAL_FILE_LIMIT = 4096;
+
+// The contents of the file at `path`, at most `limit` bytes of it; std::nullopt with
+// `problem` set (the system's reason) when it cannot be read.
+using FileReader = std::function<std::optional<std::string>(const std::string& path,
+                                                            std::size_t limit, std::string& problem)>;
+std::optional<std::string> read_file(const std::string& path, std::size_t limit, std::string& problem);
+
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
 // BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT and BITMEX_CANCEL_ALL_AFTER (all
 // optional) through `lookup` (std::getenv in the program). On success `errors` is empty.
+// The key and the secret may instead come from the files that BITMEX_API_KEY_FILE and
+// BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline removed.
 using EnvironmentLookup = std::function<const char*(const char*)>;
-BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors);
+BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
+                             const FileReader& reader = read_file);

@@ -39,6 +39,9 @@ constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);
 // it does nothing else and wakes the I/O thread once per period.
 constexpr auto EARLIER_TIMER_PERIOD = std::chrono::seconds(1);
 static_assert(EARLIER_TIMER_PERIOD < IDLE_TIMEOUT / 2);
+// How often the I/O thread shows it is alive through io_heartbeat(), from the start of
+// each attempt.
+constexpr auto HEARTBEAT_PERIOD = std::chrono::seconds(1);
 constexpr auto READY_POLL = std::chrono::milliseconds(100);
 constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(5);
 // Rounds of polling that let the operations of an ended connection complete.
@@ -118,6 +121,7 @@ public:
         , resolver(net::make_strand(client->ioc))
         , ws(net::make_strand(client->ioc), client->ssl_ctx)
         , earlier_timer(ws.get_executor())
+        , heartbeat_timer(ws.get_executor())
     {
     }
 
@@ -130,6 +134,7 @@ public:
     void on_write(beast::error_code ec, std::size_t bytes);
     void on_close(beast::error_code ec);
     void on_earlier_timer(beast::error_code ec);
+    void on_heartbeat_timer(beast::error_code ec);
     void on_send(const std::shared_ptr<const std::string>& message);
     void on_disconnect(const std::string& new_reason);
     void do_write();
@@ -146,6 +151,7 @@ public:
 private:
     void do_read();
     void arm_earlier_timer();
+    void arm_heartbeat_timer();
     void fail_stage(beast::error_code ec, const char* function);
     void fail_stage(const std::string& message, const char* function);
     void report_upgrade();
@@ -159,6 +165,7 @@ private:
     websocket::stream<QuietTeardownStream, false> ws;
     websocket::response_type upgrade_response;
     net::steady_timer earlier_timer;
+    net::steady_timer heartbeat_timer;
     beast::flat_buffer read_buffer;
     std::string host;
     std::string path;
@@ -186,6 +193,7 @@ void WebSocketClient::Session::run()
     // The certificate must name the server we asked for (DNS name or IP address).
     ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
 
+    arm_heartbeat_timer();
     client->log("[WebSocketClient] Resolving hostname...");
     resolver.async_resolve(host, port,
                            beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
@@ -288,6 +296,21 @@ void WebSocketClient::Session::on_earlier_timer(beast::error_code ec)
     if (retired || ec || !ws.is_open())
         return;
     arm_earlier_timer();
+}
+
+void WebSocketClient::Session::arm_heartbeat_timer()
+{
+    heartbeat_timer.expires_after(HEARTBEAT_PERIOD);
+    heartbeat_timer.async_wait(
+        beast::bind_front_handler(&Session::on_heartbeat_timer, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_heartbeat_timer(beast::error_code ec)
+{
+    if (retired || ec)
+        return;
+    client->beat();
+    arm_heartbeat_timer();
 }
 
 void WebSocketClient::Session::do_read()
@@ -442,6 +465,7 @@ void WebSocketClient::Session::retire()
     retired = true;
     resolver.cancel();
     earlier_timer.cancel();
+    heartbeat_timer.cancel();
     beast::get_lowest_layer(ws).close();
 }
 
@@ -526,11 +550,26 @@ void WebSocketClient::connect()
     auto running = started.get_future();
     ioc_thread = std::thread([this, fresh, started = std::move(started)]() mutable {
         const std::lock_guard run_lock(ioc_mutex);
+        beat();
         started.set_value();
         ioc_thread_main(std::move(fresh));
+        heartbeat = NO_HEARTBEAT;
     });
     ioc_thread.detach();
     running.wait();
+}
+
+void WebSocketClient::beat()
+{
+    heartbeat = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+std::optional<std::chrono::steady_clock::time_point> WebSocketClient::io_heartbeat() const
+{
+    const auto ticks = heartbeat.load();
+    if (ticks == NO_HEARTBEAT)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)

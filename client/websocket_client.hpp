@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +92,11 @@ public:
 
     void notify_message(const std::string& message);
 
+    // When the I/O thread last showed that it makes progress: it beats once a second
+    // while it runs, so a handler that blocks (or a thread that stopped) lets the time age.
+    // std::nullopt while no I/O thread runs. Safe from any thread.
+    std::optional<std::chrono::steady_clock::time_point> io_heartbeat() const;
+
     int get_status() const { return status; }
     const std::string& get_host() const { return host; }
     const std::string& get_path() const { return path; }
@@ -124,6 +130,10 @@ private:
     std::string path;
     std::string port;
     std::atomic<int> status{DISCONNECTED};
+    // io_heartbeat() in steady-clock ticks; NO_HEARTBEAT while no I/O thread runs.
+    static constexpr std::chrono::steady_clock::rep NO_HEARTBEAT = 0;
+    std::atomic<std::chrono::steady_clock::rep> heartbeat{NO_HEARTBEAT};
+    void beat();
 
     // Guards `session`, which `send` and `disconnect` read from any thread, and
     // `pending_reason`: the reason of a disconnect() that came before the session existed.

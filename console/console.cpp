@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <system_error>
@@ -87,6 +88,8 @@ public:
     void deliver(std::unique_lock<std::mutex>& lock, std::string entry)
     {
         const auto deadline = std::chrono::steady_clock::now() + HANDOFF_LIMIT;
+        if (!colours_enabled())
+            entry = without_styles(entry);
         if (!start()) {
             write_all(entry);
             return;
@@ -143,6 +146,8 @@ private:
             std::string bytes;
             if (dropped_ > 0) {
                 bytes = format_log(loss_report(dropped_), std::chrono::system_clock::now());
+                if (!colours_enabled())
+                    bytes = without_styles(bytes);
                 dropped_ = 0;
             } else {
                 id = queue_.front().id;
@@ -239,6 +244,33 @@ std::string wrap(std::string_view text, std::uint8_t indent, std::uint8_t width,
     }
     out += RESET;
     return out;
+}
+
+std::string without_styles(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\033' || i + 1 == text.size() || text[i + 1] != '[') {
+            out += text[i];
+            continue;
+        }
+        // Parameter and intermediate bytes up to the final byte, which ends the sequence.
+        std::size_t end = i + 2;
+        while (end < text.size() && (text[end] < 0x40 || text[end] > 0x7e))
+            ++end;
+        i = end;
+    }
+    return out;
+}
+
+bool colours_enabled()
+{
+    static const bool enabled = [] {
+        const char* no_color = std::getenv("NO_COLOR");
+        return no_color == nullptr || *no_color == '\0';
+    }();
+    return enabled;
 }
 
 std::string timestamp(std::chrono::system_clock::time_point when)

@@ -81,6 +81,13 @@ std::string format_error(const std::string& message, const std::string& title,
 std::string format_exception(const nuvrel::exception& e, const std::string& where,
                              std::chrono::system_clock::time_point when);
 
+// `text` without its escape sequences (ESC "[" parameters final byte), every other byte kept.
+std::string without_styles(std::string_view text);
+
+// False when NO_COLOR is set and not empty (no-color.org): every entry is then written
+// without escape sequences. Read once, at the first call.
+bool colours_enabled();
+
 // Local time as "dd.mm.yy HH:MM:SS.mmm", always 21 characters.
 std::string timestamp();
 std::string timestamp(std::chrono::system_clock::time_point when);

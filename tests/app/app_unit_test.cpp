@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "app/settings.hpp"
 #include "app/signing.hpp"
@@ -111,4 +115,130 @@ TEST_F(Settings, NamesEachBadSettingWithoutShowingTheSecret)
 
     read({});
     EXPECT_EQ(errors.size(), 2u);
+}
+
+// The key and the secret from files, as systemd credentials and container secrets hand them over.
+class FileSettings : public Settings {
+protected:
+    BitmexSettings read(std::map<std::string, std::string> env)
+    {
+        errors.clear();
+        environment = std::move(env);
+        return read_settings(
+            [this](const char* name) -> const char* {
+                const auto found = environment.find(name);
+                return found == environment.end() ? nullptr : found->second.c_str();
+            },
+            errors,
+            [this](const std::string& path, std::size_t limit,
+                   std::string& problem) -> std::optional<std::string> {
+                const auto found = files.find(path);
+                if (found == files.end()) {
+                    problem = "No such file or directory";
+                    return std::nullopt;
+                }
+                return found->second.substr(0, limit);
+            });
+    }
+
+    std::map<std::string, std::string> files = {
+        {"/run/key", "Key_-123\n"},
+        {"/run/secret", SECRET + "\n"},
+        {"/run/bare", SECRET},
+        {"/run/two-newlines", SECRET + "\n\n"},
+        {"/run/crlf", SECRET + "\r\n"},
+        {"/run/empty", ""},
+        {"/run/newline", "\n"},
+        {"/run/inner-space", "very_secret value\n"},
+        {"/run/huge", std::string(CREDENTIAL_FILE_LIMIT + 1, 'x')},
+        {"/run/limit", std::string(CREDENTIAL_FILE_LIMIT, 'x')},
+    };
+};
+
+TEST_F(FileSettings, TakesEachCredentialFromItsFileWithoutTheTrailingNewline)
+{
+    const struct {
+        std::string secret_file;
+        std::string secret;
+    } cases[] = {
+        {"/run/secret", SECRET},
+        {"/run/bare", SECRET},
+        {"/run/limit", std::string(CREDENTIAL_FILE_LIMIT, 'x')},
+    };
+    for (const auto& c : cases) {
+        const auto settings =
+            read({{"BITMEX_API_KEY_FILE", "/run/key"}, {"BITMEX_API_SECRET_FILE", c.secret_file}});
+        EXPECT_TRUE(errors.empty()) << c.secret_file << ": " << errors[0].problem;
+        EXPECT_EQ(settings.api_key, "Key_-123");
+        EXPECT_EQ(settings.api_secret, c.secret) << c.secret_file;
+    }
+    // Either credential may come from the environment and the other from a file.
+    const auto mixed = read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/secret"}});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(mixed.api_key, "k");
+    EXPECT_EQ(mixed.api_secret, SECRET);
+}
+
+TEST_F(FileSettings, NamesTheVariableOfABadFileWithoutShowingItsContents)
+{
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string name, says;
+    } cases[] = {
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_KEY_FILE", "/run/key"}, {"BITMEX_API_SECRET", "s"}},
+         "BITMEX_API_KEY", "BITMEX_API_KEY and BITMEX_API_KEY_FILE are both set"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", ""}, {"BITMEX_API_SECRET_FILE", "/run/secret"}},
+         "BITMEX_API_SECRET", "BITMEX_API_SECRET and BITMEX_API_SECRET_FILE are both set"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/missing"}},
+         "BITMEX_API_SECRET_FILE", "\"/run/missing\" cannot be read: No such file or directory"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", ""}}, "BITMEX_API_SECRET_FILE",
+         "is empty: set it to the path of a file"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/empty"}}, "BITMEX_API_SECRET_FILE",
+         "\"/run/empty\" is empty"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/newline"}},
+         "BITMEX_API_SECRET_FILE", "\"/run/newline\" is empty"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/two-newlines"}},
+         "BITMEX_API_SECRET_FILE", "character 49 of 49 is not"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/crlf"}}, "BITMEX_API_SECRET_FILE",
+         "character 49 of 49 is not"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/inner-space"}},
+         "BITMEX_API_SECRET_FILE", "character 12 of 17 is not"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/huge"}}, "BITMEX_API_SECRET_FILE",
+         "is longer than 4096 bytes"},
+        {{{"BITMEX_API_KEY_FILE", "/run/inner-space"}, {"BITMEX_API_SECRET", "s"}},
+         "BITMEX_API_KEY_FILE", "character 12 of 17 is not"},
+    };
+    for (const auto& c : cases) {
+        read(c.env);
+        ASSERT_EQ(errors.size(), 1u) << c.name << " " << c.says;
+        EXPECT_EQ(errors[0].name, c.name);
+        EXPECT_NE(errors[0].problem.find(c.says), std::string::npos) << errors[0].problem;
+        for (const char* shown : {"very_secret", "xxxx", "s3cr3t"})
+            EXPECT_EQ(errors[0].problem.find(shown), std::string::npos) << errors[0].problem;
+    }
+}
+
+// The program's own reader: a whole file, a bounded part of an endless one, and the system's
+// reason when there is nothing to read.
+TEST(ReadFile, ReadsUpToTheLimitOrSaysWhyNot)
+{
+    char dir[] = "/tmp/settings-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/secret";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("line one\nline two\n", file);
+    std::fclose(file);
+
+    std::string problem;
+    EXPECT_EQ(read_file(path, 100, problem), "line one\nline two\n");
+    EXPECT_EQ(read_file(path, 4, problem), "line");
+    EXPECT_EQ(read_file("/dev/zero", 5000, problem), std::string(5000, '\0'));
+    EXPECT_EQ(read_file(std::string(dir) + "/missing", 100, problem), std::nullopt);
+    EXPECT_EQ(problem, "No such file or directory");
+    EXPECT_EQ(read_file(dir, 100, problem), std::nullopt);
+    EXPECT_EQ(problem, "Is a directory");
+
+    std::remove(path.c_str());
+    ::rmdir(dir);
 }

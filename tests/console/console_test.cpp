@@ -41,6 +41,26 @@ TEST(Style, JoinsCodesIntoOneSequence)
               BANNER);
 }
 
+// What NO_COLOR leaves of an entry: the text, without a single escape byte.
+TEST(WithoutStyles, RemovesEveryEscapeSequenceAndNothingElse)
+{
+    const struct {
+        std::string styled;
+        std::string plain;
+    } cases[] = {
+        {"", ""},
+        {"plain text [0m", "plain text [0m"},
+        {R + "a" + R, "a"},
+        {"\n " + BANNER + " ERROR " + R + " x\n", "\n  ERROR  x\n"},
+        {WHITE + "\n " + WHITE + R, "\n "},
+        {"\033[1;2;3;4;5;6;7;8;9mbold", "bold"},
+        {"cut \033[", "cut "},
+        {"lone \033 escape", "lone \033 escape"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console::without_styles(c.styled), c.plain) << c.styled;
+}
+
 struct WrapCase {
     const char* name;
     std::string text;

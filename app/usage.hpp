@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// What the command line asks of the program. It takes no arguments but --help and
+// --version; its settings come from the environment.
+struct CommandLine {
+    enum Action { run, help, version, usage_error } action = run;
+    std::string unknown; // the argument that made it a usage error
+};
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// For standard output: what the program does, its settings and its exit statuses.
+std::string help_text();
+// For standard output: the program's version and those of the libraries it was built with.
+std::string version_text();
+// For standard error, for a usage error.
+std::string usage_error_text(const std::string& unknown);
+
+inline constexpr int EXIT_USAGE = 2;
+
+// Answers --help, --version or a usage error on standard output or standard error, and
+// returns the exit status: 0, or EXIT_USAGE.
+int answer_command_line(const CommandLine& line);
