@@ -39,6 +39,7 @@ Settings, from the environment:
   BITMEX_API_ENDPOINT              wss URL; default wss://ws.bitmex.com/realtime
   BITMEX_MAX_CONNECTIONS_PER_HOUR  1 to 60; default 40
   BITMEX_RECONNECT                 paced (default) or immediate (servers of your own only)
+  BITMEX_CANCEL_ALL_AFTER          dead man's switch: 1 to 86400 s, or 0 to turn it off
   NO_COLOR                         when not empty, no colour escape sequences
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
 Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog.

@@ -28,6 +28,7 @@
 
 #include "console/console.hpp"
 #include "standin/exchange.hpp"
+#include "tests/support/ca_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/stdout_capture.hpp"
 
@@ -164,64 +165,26 @@ struct Run {
 
 Run run_program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& settings)
 {
-    std::vector<std::string> strings = {BITMEX_KEEPALIVE};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : settings)
-        entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : entries)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ::fileno(out), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, ::fileno(err), STDERR_FILENO);
-    pid_t pid = -1;
+    ChildProcess program(BITMEX_KEEPALIVE, settings,
+                         {"SSL_CERT_DIR", "NO_COLOR", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"},
+                         arguments);
     Run run;
-    if (::posix_spawn(&pid, BITMEX_KEEPALIVE, &actions, nullptr, argv.data(), envp.data()) == 0) {
-        const auto deadline = Clock::now() + 5s;
-        int raw = 0;
-        while (::waitpid(pid, &raw, WNOHANG) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        if (::waitpid(pid, &raw, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &raw, 0);
-        } else if (WIFEXITED(raw)) {
-            run.status = WEXITSTATUS(raw);
-        }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = nuvrel::testing::file_text(out);
-    run.err = nuvrel::testing::file_text(err);
-    std::fclose(out);
-    std::fclose(err);
+    if (const auto status = program.wait_exit(5s); status && status->signal == 0)
+        run.status = status->code;
+    run.out = program.output();
+    run.err = program.errors();
     return run;
 }
 
-class Service : public ::testing::Test {
+class Service : public nuvrel::testing::CaTest {
 public:
     static void SetUpTestSuite()
     {
-        pki = std::make_unique<nuvrel::standin::TestPki>(nuvrel::standin::make_test_pki());
-        char made[] = "/tmp/service-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(made), nullptr);
-        dir = made;
-        ca_file = dir + "/ca.pem";
-        nuvrel::standin::write_file(ca_file, pki->ca_certificate);
+        CaTest::SetUpTestSuite();
+        scratch = std::make_unique<nuvrel::testing::TemporaryDirectory>("service-test");
+        dir = scratch->path();
     }
-    static void TearDownTestSuite()
-    {
-        std::remove(ca_file.c_str());
-        ::rmdir(dir.c_str());
-    }
+    static void TearDownTestSuite() { scratch.reset(); }
 
 protected:
     std::unique_ptr<Exchange> start_exchange()
@@ -231,7 +194,7 @@ protected:
         options.api_secret = SECRET;
         options.close_every = 0ms;
         options.log = false;
-        return std::make_unique<Exchange>(*pki, options);
+        return std::make_unique<Exchange>(pki(), options);
     }
 
     std::map<std::string, std::string> settings(const std::string& endpoint) const
@@ -239,7 +202,7 @@ protected:
         return {{"BITMEX_API_ENDPOINT", endpoint},
                 {"BITMEX_API_KEY", KEY},
                 {"BITMEX_API_SECRET", SECRET},
-                {"SSL_CERT_FILE", ca_file}};
+                {"SSL_CERT_FILE", ca_file()}};
     }
 
     ChildProcess& start_program(std::map<std::string, std::string> environment)
@@ -260,9 +223,8 @@ protected:
         }
     }
 
-    static inline std::unique_ptr<nuvrel::standin::TestPki> pki;
+    static inline std::unique_ptr<nuvrel::testing::TemporaryDirectory> scratch;
     static inline std::string dir;
-    static inline std::string ca_file;
     std::vector<std::unique_ptr<ChildProcess>> programs;
 };
 
@@ -297,7 +259,7 @@ TEST_F(Service, TellsSystemdItsReadinessStateAndLifeThroughAReconnectAndAStop)
     std::this_thread::sleep_for(1200ms); // a few more watchdog periods on the new connection
 
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(3s), 0);
+    ASSERT_EQ(program.wait_exit(3s), nuvrel::testing::exited(0));
     ASSERT_TRUE(systemd.wait_for_text("STOPPING=1\nSTATUS=stopping", 1s));
 
     // Each state in order; "connected" and "connected, authenticated" may show between, and a
@@ -347,7 +309,7 @@ TEST_F(Service, WatchdogStopsWhileTheIoThreadIsStuckAndResumesAfterwards)
     auto exchange = start_exchange();
     const std::string store = dir + "/store";
     ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
-    const std::string fifo = store + "/" + hashed_name(pki->ca_certificate);
+    const std::string fifo = store + "/" + hashed_name(pki().ca_certificate);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     NotifySocket systemd(dir + "/notify");
@@ -368,13 +330,13 @@ TEST_F(Service, WatchdogStopsWhileTheIoThreadIsStuckAndResumesAfterwards)
     ASSERT_GE(writer, 0) << program.output();
     const auto stuck = Clock::now();
     // Now it waits in read(). Later look-ups find a plain file.
-    nuvrel::standin::write_file(store + "/ca.tmp", pki->ca_certificate);
+    nuvrel::standin::write_file(store + "/ca.tmp", pki().ca_certificate);
     ASSERT_EQ(::rename((store + "/ca.tmp").c_str(), fifo.c_str()), 0);
 
     std::this_thread::sleep_for(5s);
     const auto released = Clock::now();
-    ASSERT_EQ(::write(writer, pki->ca_certificate.data(), pki->ca_certificate.size()),
-              static_cast<ssize_t>(pki->ca_certificate.size()));
+    ASSERT_EQ(::write(writer, pki().ca_certificate.data(), pki().ca_certificate.size()),
+              static_cast<ssize_t>(pki().ca_certificate.size()));
     ::close(writer);
     ASSERT_TRUE(systemd.wait_for_text(SUBSCRIBED, 5s)) << program.output();
     std::this_thread::sleep_for(1s);
@@ -418,7 +380,7 @@ TEST_F(Service, NoColorOutputIsTheColouredOutputWithoutEscapes)
         for (const auto& [name, value] : extra)
             bad[name] = value;
         auto& refused = start_program(bad);
-        EXPECT_EQ(refused.wait_exit(5s), 2);
+        EXPECT_EQ(refused.wait_exit(5s), nuvrel::testing::exited(2));
 
         auto wrong = settings(exchange->url());
         wrong["BITMEX_API_KEY"] = "WrongKey";
@@ -430,7 +392,7 @@ TEST_F(Service, NoColorOutputIsTheColouredOutputWithoutEscapes)
             [&](const Records& r) { return r.size() == before + 1 && r.back().errors_sent > 0; }, 5s));
         std::this_thread::sleep_for(300ms);
         rejected.signal(SIGTERM);
-        EXPECT_EQ(rejected.wait_exit(3s), 0);
+        EXPECT_EQ(rejected.wait_exit(3s), nuvrel::testing::exited(0));
         return mask_timestamps(refused.output() + rejected.output());
     };
     const auto coloured = run({});
@@ -456,7 +418,7 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
     EXPECT_EQ(help.out.rfind("Usage: bitmex-keepalive [--help | --version]\n", 0), 0u) << help.out;
     for (const char* shown : {"BITMEX_API_KEY ", "BITMEX_API_SECRET ", "BITMEX_API_KEY_FILE",
                               "BITMEX_API_SECRET_FILE", "BITMEX_API_ENDPOINT", "BITMEX_MAX_CONNECTIONS_PER_HOUR",
-                              "BITMEX_RECONNECT", "NO_COLOR", "SSL_CERT_FILE", "Exit status:", "  0  ",
+                              "BITMEX_RECONNECT", "BITMEX_CANCEL_ALL_AFTER", "NO_COLOR", "SSL_CERT_FILE", "Exit status:", "  0  ",
                               "  2  "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     EXPECT_EQ(help.out.find('\033'), std::string::npos);

@@ -1,6 +1,6 @@
 // The I/O thread's heartbeat, which the program's systemd watchdog depends on.
 
-#include "tests/client/client_harness.hpp"
+#include "tests/support/client_harness.hpp"
 
 #include <atomic>
 #include <thread>
@@ -21,7 +21,7 @@ Clock::duration age(const WebSocketClient& client)
 
 TEST_F(ClientTest, HeartbeatAgesOnlyWhileAHandlerBlocksTheIoThread)
 {
-    Rig rig(*pki);
+    Rig rig(pki());
     auto& [server, events, client] = rig;
     EXPECT_EQ(client.io_heartbeat(), std::nullopt); // no I/O thread yet
 
@@ -59,7 +59,7 @@ TEST_F(ClientTest, HeartbeatAgesOnlyWhileAHandlerBlocksTheIoThread)
 // The attempt beats from its start, before the connection opens.
 TEST_F(ClientTest, HeartbeatRunsWhileConnecting)
 {
-    Rig rig(*pki, {.fault = nuvrel::standin::Fault::stall_before_tls});
+    Rig rig(pki(), {.fault = nuvrel::standin::Fault::stall_before_tls});
     auto& [server, events, client] = rig;
     client.connect();
     std::this_thread::sleep_for(2500ms);
