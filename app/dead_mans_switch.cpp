@@ -1,9 +1,6 @@
 #include "app/dead_mans_switch.hpp"
 
-DeadMansSwitch::DeadMansSwitch(std::chrono::seconds timeout)
-    : timeout(timeout)
-{
-}
+DeadMansSwitch::DeadMansSwitch(std::chrono::seconds timeout) : timeout(timeout) {}
 
 void DeadMansSwitch::connection_opened()
 {
@@ -40,15 +37,18 @@ DeadMansSwitch::Notice DeadMansSwitch::confirmed(const ExchangeMessage& success)
         return notice;
     // A deadline that passed before this confirmation: the exchange may have acted on it.
     if (deadline && success.now && *success.now > *deadline)
-        notice = {"", "ERROR dead man's switch ran out",
-                  "The switch was not refreshed in time: the exchange may have cancelled all orders "
-                  "of this key at " + nuvrel::commons::time_point_to_gmt_timestamp(*deadline) +
-                      ". It is armed again."};
+        notice = {
+            "", "ERROR dead man's switch ran out",
+            "The switch was not refreshed in time: the exchange may have cancelled all orders "
+            "of this key at " +
+                nuvrel::commons::time_point_to_gmt_timestamp(*deadline) + ". It is armed again."};
     deadline = success.cancel_time;
     if (!announced) {
         announced = true;
-        notice.log_line = "Dead man's switch armed: the exchange cancels all orders of this key if not "
-                          "refreshed within " + std::to_string(timeout.count()) + " s";
+        notice.log_line =
+            "Dead man's switch armed: the exchange cancels all orders of this key if not "
+            "refreshed within " +
+            std::to_string(timeout.count()) + " s";
     }
     return notice;
 }
@@ -65,5 +65,6 @@ std::string DeadMansSwitch::stop_line() const
     if (timeout.count() == 0 || !deadline)
         return {};
     return "Dead man's switch stays armed: the exchange cancels all orders of this key at " +
-           nuvrel::commons::time_point_to_gmt_timestamp(*deadline) + " unless it is refreshed before";
+           nuvrel::commons::time_point_to_gmt_timestamp(*deadline) +
+           " unless it is refreshed before";
 }

@@ -99,9 +99,11 @@ std::string hint(const ExchangeMessage& error)
 Rejection describe_rejection(const ExchangeMessage& error)
 {
     Rejection rejection;
-    rejection.title = "ERROR Bitmex API rejected " +
-                      (error.op.empty() ? std::string("a request") : nuvrel::commons::printable(error.op));
-    rejection.message = std::to_string(error.status) + " " + nuvrel::commons::printable(error.error);
+    rejection.title =
+        "ERROR Bitmex API rejected " +
+        (error.op.empty() ? std::string("a request") : nuvrel::commons::printable(error.op));
+    rejection.message =
+        std::to_string(error.status) + " " + nuvrel::commons::printable(error.error);
     if (const auto text = hint(error); !text.empty())
         rejection.message += " " + text;
     return rejection;

@@ -84,13 +84,15 @@ nuvrel::commons::wall_time wall_now()
 }
 
 // Learns the exchange's clock from each answer to the upgrade, and its rate limits.
-const auto on_upgrade = [](nuvrel::ipn::WebSocketClient*, const nuvrel::ipn::UpgradeResponse& answer) {
+const auto on_upgrade = [](nuvrel::ipn::WebSocketClient*,
+                           const nuvrel::ipn::UpgradeResponse& answer) {
     if (const auto date = answer.header("Date"); !date.empty()) {
         const std::lock_guard lock(exchange_clock_mutex);
         exchange_clock.observe_date(date, wall_now());
     }
     if (answer.status == 429)
-        exchange_monitor.upgrade_rate_limited(parse_retry_after(answer.header("Retry-After"), wall_now()));
+        exchange_monitor.upgrade_rate_limited(
+            parse_retry_after(answer.header("Retry-After"), wall_now()));
 };
 
 // Authenticates the new connection and subscribes to the index; both requests
@@ -114,7 +116,8 @@ const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
 
     const nlohmann::json auth = {
         {"op", "authKeyExpires"},
-        {"args", nlohmann::json::array({BITMEX_API_KEY, bitmex_expiry_seconds(expires), signature})},
+        {"args",
+         nlohmann::json::array({BITMEX_API_KEY, bitmex_expiry_seconds(expires), signature})},
     };
     client->send(auth.dump());
 
@@ -134,7 +137,8 @@ const auto on_message = [](nuvrel::ipn::WebSocketClient*, const std::string& tex
         nuvrel::console::error(rejection.message, rejection.title);
         if (dead_mans_switch && message.op == "cancelAllAfter")
             dead_mans_switch->refused();
-    } else if (message.kind == MessageKind::success && message.op == "cancelAllAfter" && dead_mans_switch) {
+    } else if (message.kind == MessageKind::success && message.op == "cancelAllAfter" &&
+               dead_mans_switch) {
         const auto notice = dead_mans_switch->confirmed(message);
         if (!notice.error_message.empty())
             nuvrel::console::error(notice.error_message, notice.error_title);
@@ -195,8 +199,9 @@ void connect_when_allowed()
         }
         next_attempt = reconnect_policy->next(now);
         if (next_attempt->when > now + BITMEX_PASS_INTERVAL)
-            nuvrel::console::log("Next connection attempt in " + seconds_text(next_attempt->when - now) +
-                                 " (" + next_attempt->why + ")");
+            nuvrel::console::log("Next connection attempt in " +
+                                 seconds_text(next_attempt->when - now) + " (" + next_attempt->why +
+                                 ")");
     }
     if (now < next_attempt->when)
         return;

@@ -11,8 +11,7 @@ public:
     PingSchedule(clock::duration interval, clock::time_point start)
         : interval(interval)
         , next(start + interval)
-    {
-    }
+    {}
 
     bool due(clock::time_point now) const { return now >= next; }
     // A ping went out at `now`: the next one is due a whole interval later.

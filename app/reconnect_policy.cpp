@@ -6,8 +6,7 @@
 ReconnectPolicy::ReconnectPolicy(int max_per_hour, std::function<double()> jitter)
     : max_per_hour(max_per_hour)
     , jitter(std::move(jitter))
-{
-}
+{}
 
 void ReconnectPolicy::attempt(clock::time_point now)
 {
@@ -30,9 +29,10 @@ void ReconnectPolicy::ended(clock::time_point now, std::optional<clock::time_poi
                         std::pow(2.0, std::min(failures - 1, 30));
     const double capped = std::min(base, std::chrono::duration<double>(BACKOFF_CAP).count());
     const double spread = 1.0 + 0.2 * (2.0 * jitter() - 1.0);
-    duration wait = std::chrono::duration_cast<duration>(std::chrono::duration<double>(capped * spread));
-    earliest_why = std::to_string(failures) + (failures == 1 ? " failed attempt" : " failed attempts") +
-                   " in a row";
+    duration wait =
+        std::chrono::duration_cast<duration>(std::chrono::duration<double>(capped * spread));
+    earliest_why = std::to_string(failures) +
+                   (failures == 1 ? " failed attempt" : " failed attempts") + " in a row";
     if (rate_limited) {
         const duration asked = retry_after ? *retry_after : duration(RATE_LIMIT_DEFAULT);
         if (asked >= wait) {
@@ -49,10 +49,12 @@ ReconnectPolicy::Decision ReconnectPolicy::next(clock::time_point now)
         attempts.pop_front();
     Decision decision{earliest.value_or(now), earliest_why};
     if (static_cast<int>(attempts.size()) >= max_per_hour) {
-        const auto budget = attempts[attempts.size() - static_cast<std::size_t>(max_per_hour)] + WINDOW;
+        const auto budget =
+            attempts[attempts.size() - static_cast<std::size_t>(max_per_hour)] + WINDOW;
         if (budget > decision.when) {
             decision.when = budget;
-            decision.why = std::to_string(attempts.size()) + " connection attempts in the last hour";
+            decision.why =
+                std::to_string(attempts.size()) + " connection attempts in the last hour";
         }
     }
     if (decision.when <= now)

@@ -17,8 +17,7 @@ std::optional<ServiceNotifier::clock::duration> watchdog_from_environment()
 
 } // namespace
 
-ServiceNotifier::ServiceNotifier()
-    : ServiceNotifier(nullptr, std::nullopt)
+ServiceNotifier::ServiceNotifier() : ServiceNotifier(nullptr, std::nullopt)
 {
     const char* socket = std::getenv("NOTIFY_SOCKET");
     if (socket == nullptr || *socket == '\0')

@@ -50,7 +50,7 @@ private:
 // the exchange said on it.
 struct ServiceState {
     enum Link { down, connecting, open, closing } link = down;
-    std::string server;           // "host:port"
+    std::string server; // "host:port"
     bool authenticated = false;
     std::set<std::string> topics; // subscribed to
     // While down: how long until the next attempt, and what holds it back.

@@ -45,7 +45,8 @@ std::optional<std::string> endpoint_problem(const std::string& endpoint)
 // A whole number from `low` to `high`, in plain decimal digits.
 std::optional<int> whole_number(const std::string& text, int low, int high)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     const int value = std::stoi(text);
     if (value < low || value > high)
@@ -55,7 +56,8 @@ std::optional<int> whole_number(const std::string& text, int low, int high)
 
 } // namespace
 
-std::optional<std::string> read_file(const std::string& path, std::size_t limit, std::string& problem)
+std::optional<std::string> read_file(const std::string& path, std::size_t limit,
+                                     std::string& problem)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -105,7 +107,8 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
         const char* value = lookup(credential.name);
         const char* file = lookup(file_name.c_str());
         if (value != nullptr && file != nullptr) {
-            errors.push_back({name, name + " and " + file_name + " are both set: keep one of them"});
+            errors.push_back(
+                {name, name + " and " + file_name + " are both set: keep one of them"});
             continue;
         }
         if (file == nullptr) {
@@ -119,14 +122,16 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
         // Only the path and the position of a bad byte are ever shown, never the contents.
         const std::string path = file;
         if (path.empty()) {
-            errors.push_back({file_name, file_name + " is empty: set it to the path of a file holding " +
-                                             credential.hint});
+            errors.push_back(
+                {file_name,
+                 file_name + " is empty: set it to the path of a file holding " + credential.hint});
             continue;
         }
         std::string reason;
         auto contents = reader(path, CREDENTIAL_FILE_LIMIT + 1, reason);
         if (!contents) {
-            errors.push_back({file_name, file_name + " \"" + path + "\" cannot be read: " + reason});
+            errors.push_back(
+                {file_name, file_name + " \"" + path + "\" cannot be read: " + reason});
             continue;
         }
         if (contents->size() > CREDENTIAL_FILE_LIMIT) {

@@ -39,9 +39,10 @@ inline constexpr std::size_t CREDENTIAL_FILE_LIMIT = 4096;
 
 // The contents of the file at `path`, at most `limit` bytes of it; std::nullopt with
 // `problem` set (the system's reason) when it cannot be read.
-using FileReader = std::function<std::optional<std::string>(const std::string& path,
-                                                            std::size_t limit, std::string& problem)>;
-std::optional<std::string> read_file(const std::string& path, std::size_t limit, std::string& problem);
+using FileReader = std::function<std::optional<std::string>(
+    const std::string& path, std::size_t limit, std::string& problem)>;
+std::optional<std::string> read_file(const std::string& path, std::size_t limit,
+                                     std::string& problem);
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
 // BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT and BITMEX_CANCEL_ALL_AFTER (all

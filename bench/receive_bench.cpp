@@ -219,7 +219,9 @@ Contender make_ours(bool program_handler = false)
             };
         else
             ws.message_handler = [&tally](nuvrel::ipn::WebSocketClient*,
-                                          const std::string& message) { tally.on_message(message); };
+                                          const std::string& message) {
+                tally.on_message(message);
+            };
         ws.connect();
     };
     c.close = [client] {

@@ -53,18 +53,30 @@ const std::string IOC_THREAD = "nuvrel::ipn::WebSocketClient::ioc_thread()";
 const char* close_code_name(std::uint16_t code)
 {
     switch (code) {
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension";
-    case 1011: return "internal error";
-    case 1012: return "service restart";
-    case 1013: return "try again later";
-    case 1014: return "bad gateway";
-    default: return nullptr;
+    case 1001:
+        return "going away";
+    case 1002:
+        return "protocol error";
+    case 1003:
+        return "unsupported data";
+    case 1007:
+        return "invalid payload data";
+    case 1008:
+        return "policy violation";
+    case 1009:
+        return "message too big";
+    case 1010:
+        return "mandatory extension";
+    case 1011:
+        return "internal error";
+    case 1012:
+        return "service restart";
+    case 1013:
+        return "try again later";
+    case 1014:
+        return "bad gateway";
+    default:
+        return nullptr;
     }
 }
 
@@ -101,10 +113,11 @@ template <class TeardownHandler>
 void async_teardown(beast::role_type role, QuietTeardownStream& stream, TeardownHandler&& handler)
 {
     auto executor = net::get_associated_executor(handler, stream.get_executor());
-    beast::async_teardown(
-        role, static_cast<ssl::stream<beast::tcp_stream>&>(stream),
-        net::bind_executor(executor, [handler = std::forward<TeardownHandler>(handler)](
-                                         beast::error_code) mutable { handler(beast::error_code{}); }));
+    beast::async_teardown(role, static_cast<ssl::stream<beast::tcp_stream>&>(stream),
+                          net::bind_executor(executor, [handler = std::forward<TeardownHandler>(
+                                                            handler)](beast::error_code) mutable {
+                              handler(beast::error_code{});
+                          }));
 }
 
 // One connection attempt: resolve, TCP connect, TLS handshake, WebSocket
@@ -122,8 +135,7 @@ public:
         , ws(net::make_strand(client->ioc), client->ssl_ctx)
         , earlier_timer(ws.get_executor())
         , heartbeat_timer(ws.get_executor())
-    {
-    }
+    {}
 
     void run();
     void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results);
@@ -328,9 +340,10 @@ void WebSocketClient::Session::on_read(beast::error_code ec, std::size_t)
             return;
         if (ec == websocket::error::closed && client->reason.empty()) {
             client->reason = server_close_reason(ws.reason());
-            client->log(client->reason == "Normally closed by server"
-                            ? "[WebSocketClient] Reading failed: connection is normally closed by server"
-                            : "[WebSocketClient] Reading failed: " + client->reason);
+            client->log(
+                client->reason == "Normally closed by server"
+                    ? "[WebSocketClient] Reading failed: connection is normally closed by server"
+                    : "[WebSocketClient] Reading failed: " + client->reason);
             return end();
         }
         return fail_transfer(ec, "on_read");
@@ -485,8 +498,7 @@ std::string UpgradeResponse::header(const std::string& name) const
     return {};
 }
 
-WebSocketClient::WebSocketClient(const std::string& address)
-    : ssl_ctx(ssl::context::tlsv13_client)
+WebSocketClient::WebSocketClient(const std::string& address) : ssl_ctx(ssl::context::tlsv13_client)
 {
     ssl_ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |

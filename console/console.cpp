@@ -63,10 +63,9 @@ bool write_all(std::string_view bytes)
 
 std::string loss_report(std::uint64_t dropped)
 {
-    return dropped == 1
-               ? "1 console entry was dropped while standard output was blocked"
-               : std::to_string(dropped) +
-                     " console entries were dropped while standard output was blocked";
+    return dropped == 1 ? "1 console entry was dropped while standard output was blocked"
+                        : std::to_string(dropped) +
+                              " console entries were dropped while standard output was blocked";
 }
 
 // Owns standard output: one thread, started at the first entry, writes the entries handed to
@@ -374,8 +373,7 @@ void error(const std::string& message, const std::string& title)
 void exception(const nuvrel::exception& e, const std::string& where)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock,
-                               format_exception(e, where, std::chrono::system_clock::now()));
+    writer::instance().deliver(lock, format_exception(e, where, std::chrono::system_clock::now()));
 }
 
 } // namespace nuvrel::console

@@ -77,7 +77,8 @@ std::vector<std::string> string_topics(const Json& request)
 // One .BXBT row.
 Json instrument_row()
 {
-    return Json{{"symbol", bxbt}, {"markPrice", mark_price},
+    return Json{{"symbol", bxbt},
+                {"markPrice", mark_price},
                 {"timestamp", iso(std::chrono::system_clock::now())}};
 }
 
@@ -145,7 +146,7 @@ struct Exchange::Impl {
     bool stopping = false;
     std::uint64_t opened_count = 0; // wakes the timer to schedule a new connection's close
     Switch dead_mans_switch;
-    mutable std::mutex log_mutex;   // innermost lock: one line at a time on standard error
+    mutable std::mutex log_mutex; // innermost lock: one line at a time on standard error
 
     std::unique_ptr<Server> server;
     std::thread timer;
@@ -454,8 +455,8 @@ void Exchange::Impl::cancel_all_after(Connection& connection, const Json& reques
     if (!authenticated)
         return send_error(connection, 401, "Not authenticated.", &request);
     if (!options.key_may_cancel)
-        return send_error(connection, 403, "This key does not have the permission to cancel orders.",
-                          &request);
+        return send_error(connection, 403,
+                          "This key does not have the permission to cancel orders.", &request);
     const auto args = request.find("args");
     if (args == request.end() || !args->is_number_integer() || args->get<std::int64_t>() < 0)
         return send_error(connection, 400, "Invalid args: a timeout in milliseconds is expected.",
@@ -478,7 +479,8 @@ void Exchange::Impl::cancel_all_after(Connection& connection, const Json& reques
     timer_wakeup.notify_all();
     log("connection " + std::to_string(connection.id()) + ": cancelAllAfter " +
         std::to_string(timeout.count()) + " ms" +
-        (timeout.count() == 0 ? " (switch off)" : ", cancelTime " + answer["cancelTime"].get<std::string>()));
+        (timeout.count() == 0 ? " (switch off)"
+                              : ", cancelTime " + answer["cancelTime"].get<std::string>()));
     connection.send(answer.dump());
 }
 

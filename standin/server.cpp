@@ -375,8 +375,8 @@ private:
         response_ = http::response<http::string_body>(status, request_.version());
         response_.set(http::field::server, "nuvrel stand-in");
         if (server_.options.date_header)
-            response_.set(http::field::date,
-                          http_date(std::chrono::system_clock::now() + server_.options.clock_offset));
+            response_.set(http::field::date, http_date(std::chrono::system_clock::now() +
+                                                       server_.options.clock_offset));
         response_.set(http::field::content_type, "text/plain");
         response_.keep_alive(false);
         if (status == http::status::too_many_requests && !server_.options.retry_after.empty())

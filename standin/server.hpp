@@ -26,8 +26,9 @@ enum class Fault {
     tls12_only,             // this connection's TLS context allows TLS 1.2 only
     untrusted_certificate,  // presents pki.untrusted (signed by a CA nobody trusts)
     wrong_name,             // presents pki.other_name (only DNS:other.invalid)
-    rate_limited,           // answers the upgrade with HTTP 429 (Retry-After: Options::retry_after) and closes
-    unoffered_extension,    // accepts the upgrade, but its answer turns on permessage-deflate unasked
+    rate_limited, // answers the upgrade with HTTP 429 (Retry-After: Options::retry_after) and
+                  // closes
+    unoffered_extension, // accepts the upgrade, but its answer turns on permessage-deflate unasked
 };
 
 // "none", "stall_before_tls", ... (the enumerator's name).

@@ -9,7 +9,6 @@
 
 #include "tests/app/program_fixture.hpp"
 
-
 TEST_F(Program, AuthenticatesThenSubscribesOnEveryConnection)
 {
     auto exchange = start_exchange();
@@ -25,7 +24,8 @@ TEST_F(Program, AuthenticatesThenSubscribesOnEveryConnection)
         exchange->server().close_all();
         ASSERT_TRUE(exchange->wait_for(
             [cycle](const Records& r) {
-                return static_cast<int>(r.size()) == cycle + 1 && authenticated_and_subscribed(r[cycle]);
+                return static_cast<int>(r.size()) == cycle + 1 &&
+                       authenticated_and_subscribed(r[cycle]);
             },
             5s));
     }
@@ -60,14 +60,16 @@ TEST_F(Program, ImmediateModeReplacesEveryClosedConnectionWithinAFewHundredMilli
 {
     auto exchange = start_exchange();
     start_program(exchange->url(), {{"BITMEX_RECONNECT", "immediate"}});
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() == 1 && !r[0].subscriptions.empty(); }, 5s));
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 1 && !r[0].subscriptions.empty(); }, 5s));
 
     for (int cycle = 1; cycle <= 5; ++cycle) {
         const auto closed = Clock::now();
         exchange->server().close_all();
         ASSERT_TRUE(exchange->wait_for(
             [cycle](const Records& r) {
-                return static_cast<int>(r.size()) == cycle + 1 && authenticated_and_subscribed(r[cycle]);
+                return static_cast<int>(r.size()) == cycle + 1 &&
+                       authenticated_and_subscribed(r[cycle]);
             },
             5s));
         const auto replaced = exchange->records()[cycle].subscribed_at - closed;
@@ -95,7 +97,8 @@ TEST_P(Stop, EndsWithStatusZeroInTime)
     auto exchange = start_exchange(0ms, c.fault);
     auto& program = start_program(c.reachable ? exchange->url() : "wss://127.0.0.1:1/realtime");
     if (c.reachable && c.fault == Fault::none)
-        ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && !r[0].subscriptions.empty(); }, 5s));
+        ASSERT_TRUE(exchange->wait_for(
+            [](const Records& r) { return !r.empty() && !r[0].subscriptions.empty(); }, 5s));
     else if (c.reachable)
         ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty(); }, 5s));
     else
@@ -111,9 +114,11 @@ TEST_P(Stop, EndsWithStatusZeroInTime)
     EXPECT_EQ(*status, exited(0)) << program.output() << program.errors();
     EXPECT_LE(took, 1500ms);
     if (c.reachable && c.fault == Fault::none) {
-        ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r[0].connection.ended_flag; }, 2s));
+        ASSERT_TRUE(
+            exchange->wait_for([](const Records& r) { return r[0].connection.ended_flag; }, 2s));
         EXPECT_EQ(exchange->records()[0].connection.close_code, 1000);
-        EXPECT_NE(program.output().find("closed with reason: Normally closed by client"), std::string::npos)
+        EXPECT_NE(program.output().find("closed with reason: Normally closed by client"),
+                  std::string::npos)
             << program.output();
     }
 }
@@ -124,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"connected_SIGTERM", SIGTERM, Fault::none, true},
                       StopCase{"connected_SIGHUP", SIGHUP, Fault::none, true},
                       StopCase{"stalled_TLS_handshake", SIGINT, Fault::stall_before_tls, true},
-                      StopCase{"stalled_WebSocket_handshake", SIGTERM, Fault::stall_before_websocket, true},
+                      StopCase{"stalled_WebSocket_handshake", SIGTERM,
+                               Fault::stall_before_websocket, true},
                       StopCase{"disconnected", SIGINT, Fault::none, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -141,11 +147,15 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         {{{"BITMEX_API_KEY", ""}}, {}, "BITMEX_API_KEY is empty"},
         {{{"BITMEX_API_SECRET", SECRET + " x"}}, {}, "BITMEX_API_SECRET must be printable ASCII"},
         {{{"BITMEX_API_ENDPOINT", "https://127.0.0.1:1/realtime"}}, {}, "must use the scheme wss"},
-        {{{"BITMEX_API_ENDPOINT", "not a url"}}, {}, "BITMEX_API_ENDPOINT \"not a url\" is not a URL"},
+        {{{"BITMEX_API_ENDPOINT", "not a url"}},
+         {},
+         "BITMEX_API_ENDPOINT \"not a url\" is not a URL"},
         {{{"BITMEX_MAX_CONNECTIONS_PER_HOUR", "0"}}, {}, "must be a whole number from 1 to 60"},
         {{{"BITMEX_MAX_CONNECTIONS_PER_HOUR", "61"}}, {}, "must be a whole number from 1 to 60"},
         {{{"BITMEX_MAX_CONNECTIONS_PER_HOUR", "ten"}}, {}, "must be a whole number from 1 to 60"},
-        {{{"BITMEX_RECONNECT", "fast"}}, {}, "BITMEX_RECONNECT \"fast\" must be \"paced\" or \"immediate\""},
+        {{{"BITMEX_RECONNECT", "fast"}},
+         {},
+         "BITMEX_RECONNECT \"fast\" must be \"paced\" or \"immediate\""},
         {{{"BITMEX_CANCEL_ALL_AFTER", "-1"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", "86401"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", "60s"}}, {}, "must be a whole number of seconds from 0"},

@@ -11,7 +11,6 @@
 
 #include "tests/app/program_fixture.hpp"
 
-
 TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
 {
     const struct {
@@ -20,19 +19,30 @@ TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
         std::function<void(Exchange::Options&)> tune;
         std::string title, text;
     } cases[] = {
-        {"wrong secret", {{"BITMEX_API_SECRET", "NotTheSecret0123456789"}}, [](Exchange::Options&) {},
-         "ERROR Bitmex API rejected authKeyExpires", "401 Signature not valid. Check BITMEX_API_SECRET"},
-        {"wrong key", {{"BITMEX_API_KEY", "NotTheKey0123"}}, [](Exchange::Options&) {},
-         "ERROR Bitmex API rejected authKeyExpires", "401 Invalid API Key. Check BITMEX_API_KEY"},
+        {"wrong secret",
+         {{"BITMEX_API_SECRET", "NotTheSecret0123456789"}},
+         [](Exchange::Options&) {},
+         "ERROR Bitmex API rejected authKeyExpires",
+         "401 Signature not valid. Check BITMEX_API_SECRET"},
+        {"wrong key",
+         {{"BITMEX_API_KEY", "NotTheKey0123"}},
+         [](Exchange::Options&) {},
+         "ERROR Bitmex API rejected authKeyExpires",
+         "401 Invalid API Key. Check BITMEX_API_KEY"},
         // Two minutes ahead and saying nothing of its time: the request has expired there.
-        {"expired", {},
+        {"expired",
+         {},
          [](Exchange::Options& o) {
              o.server.clock_offset = 120s;
              o.tell_time = false;
          },
-         "ERROR Bitmex API rejected authKeyExpires", "401 Signature expired. Check the local clock"},
-        {"unknown topic", {}, [](Exchange::Options& o) { o.topic = "instrument:XBTUSD"; },
-         "ERROR Bitmex API rejected subscribe", "400 Unknown table: instrument:.BXBT"},
+         "ERROR Bitmex API rejected authKeyExpires",
+         "401 Signature expired. Check the local clock"},
+        {"unknown topic",
+         {},
+         [](Exchange::Options& o) { o.topic = "instrument:XBTUSD"; },
+         "ERROR Bitmex API rejected subscribe",
+         "400 Unknown table: instrument:.BXBT"},
     };
     for (const auto& c : cases) {
         auto options = exchange_options();
@@ -40,7 +50,8 @@ TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
         auto exchange = start_exchange(options);
         auto& program = start_program(exchange->url(), c.settings);
         for (std::size_t connection = 1; connection <= 2; ++connection) {
-            ASSERT_TRUE(wait_output(program, c.title, connection, 5s)) << c.name << program.output();
+            ASSERT_TRUE(wait_output(program, c.title, connection, 5s))
+                << c.name << program.output();
             // Nothing more comes for this connection.
             std::this_thread::sleep_for(300ms);
             const auto out = program.output();
@@ -52,7 +63,8 @@ TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
         }
         const auto out = program.output();
         EXPECT_EQ(out.find(KEY), std::string::npos) << c.name;
-        EXPECT_EQ(out.find(upper(Exchange::expected_signature(SECRET, 0)).substr(0, 8)), std::string::npos);
+        EXPECT_EQ(out.find(upper(Exchange::expected_signature(SECRET, 0)).substr(0, 8)),
+                  std::string::npos);
     }
 }
 
@@ -74,8 +86,9 @@ TEST_F(Program, SignsOnTheExchangesClockAndWarnsOnce)
         }
         const auto out = program.output();
         EXPECT_EQ(count(out, "WARNING local clock"), 1u) << out;
-        EXPECT_NE(out.find(offset > 0s ? "behind the exchange's clock" : "ahead of the exchange's clock"),
-                  std::string::npos)
+        EXPECT_NE(
+            out.find(offset > 0s ? "behind the exchange's clock" : "ahead of the exchange's clock"),
+            std::string::npos)
             << out;
         for (const auto& record : exchange->records())
             EXPECT_TRUE(record.auth_error.empty()) << record.auth_error;
@@ -86,14 +99,16 @@ TEST_F(Program, AHealthyRunPrintsOnlyItsOpenedAndClosedLines)
 {
     auto exchange = start_exchange();
     auto& program = start_program(exchange->url());
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].updates_sent >= 1; }, 5s));
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return !r.empty() && r[0].updates_sent >= 1; }, 5s));
     program.signal(SIGINT);
     ASSERT_EQ(program.wait_exit(3s), exited(0));
     const std::regex stamp("\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d");
-    EXPECT_EQ(std::regex_replace(program.output(), stamp, "T"),
-              "\033[0mT\033[0m \033[97mWebSocket connection to Bitmex API server is opened\033[0m\n"
-              "\033[0mT\033[0m \033[97mWebSocket connection to Bitmex API server is closed with reason: "
-              "Normally closed by client\033[0m\n");
+    EXPECT_EQ(
+        std::regex_replace(program.output(), stamp, "T"),
+        "\033[0mT\033[0m \033[97mWebSocket connection to Bitmex API server is opened\033[0m\n"
+        "\033[0mT\033[0m \033[97mWebSocket connection to Bitmex API server is closed with reason: "
+        "Normally closed by client\033[0m\n");
 }
 
 TEST_F(Program, RateLimitedUpgradesWaitForRetryAfter)
@@ -102,12 +117,14 @@ TEST_F(Program, RateLimitedUpgradesWaitForRetryAfter)
     options.server.retry_after = "3";
     auto exchange = start_exchange(options);
     auto& program = start_program(exchange->url());
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 3; }, 10s)) << program.output();
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 3; }, 10s))
+        << program.output();
     const auto times = accepted(exchange->records());
     for (std::size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], 3s) << i;
-    EXPECT_TRUE(std::regex_search(program.output(),
-                                  std::regex("Next connection attempt in [0-9.]+ s \\(the exchange answered HTTP 429\\)")))
+    EXPECT_TRUE(std::regex_search(
+        program.output(),
+        std::regex("Next connection attempt in [0-9.]+ s \\(the exchange answered HTTP 429\\)")))
         << program.output();
 }
 
@@ -115,9 +132,11 @@ TEST_F(Program, TheDeadMansSwitchIsRefreshedAfterTheAuthenticationAndSurvivesRec
 {
     auto exchange = start_exchange();
     auto& program = start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "4"}});
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].cancel_all_after >= 4; }, 8s));
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return !r.empty() && r[0].cancel_all_after >= 4; }, 8s));
     exchange->server().close_all();
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 2 && r[1].cancel_all_after >= 2; }, 8s));
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() >= 2 && r[1].cancel_all_after >= 2; }, 8s));
 
     const auto first = exchange->records()[0];
     const auto refreshes = sent(first, CANCEL_ALL_AFTER);
@@ -129,14 +148,16 @@ TEST_F(Program, TheDeadMansSwitchIsRefreshedAfterTheAuthenticationAndSurvivesRec
     }
     EXPECT_EQ(first.connection.messages[2].data, R"({"op":"cancelAllAfter","args":4000})");
     EXPECT_TRUE(exchange->dead_mans_switch().cancelled_at.empty());
-    EXPECT_EQ(count(program.output(), "Dead man's switch armed: the exchange cancels all orders of this key if "
-                                      "not refreshed within 4 s"),
+    EXPECT_EQ(count(program.output(),
+                    "Dead man's switch armed: the exchange cancels all orders of this key if "
+                    "not refreshed within 4 s"),
               1u);
 
     // A stop leaves it armed and says until when.
     program.signal(SIGINT);
     ASSERT_EQ(program.wait_exit(3s), exited(0));
-    EXPECT_NE(program.output().find("Dead man's switch stays armed: the exchange cancels all orders of this key at "),
+    EXPECT_NE(program.output().find(
+                  "Dead man's switch stays armed: the exchange cancels all orders of this key at "),
               std::string::npos)
         << program.output();
 }
@@ -145,12 +166,13 @@ TEST_F(Program, TheDeadMansSwitchRunsOutWhenTheProgramDies)
 {
     auto exchange = start_exchange();
     auto& program = start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "2"}});
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty() && r[0].cancel_all_after >= 2; }, 8s));
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return !r.empty() && r[0].cancel_all_after >= 2; }, 8s));
     program.signal(SIGKILL);
     program.wait_exit(2s);
     const auto last_refresh = sent(exchange->records()[0], CANCEL_ALL_AFTER).back();
-    ASSERT_TRUE(exchange->wait_for([&](const Records&) { return !exchange->dead_mans_switch().cancelled_at.empty(); },
-                                   5s));
+    ASSERT_TRUE(exchange->wait_for(
+        [&](const Records&) { return !exchange->dead_mans_switch().cancelled_at.empty(); }, 5s));
     // The stand-in looks at its timers at least once a second.
     const auto ran_out = Clock::now() - last_refresh;
     EXPECT_GE(ran_out, 2s);
@@ -164,7 +186,8 @@ TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)
     options.key_may_cancel = false;
     auto refusing = start_exchange(options);
     auto& refused = start_program(refusing->url(), {{"BITMEX_CANCEL_ALL_AFTER", "4"}});
-    ASSERT_TRUE(wait_output(refused, "ERROR Bitmex API rejected cancelAllAfter", 1, 5s)) << refused.output();
+    ASSERT_TRUE(wait_output(refused, "ERROR Bitmex API rejected cancelAllAfter", 1, 5s))
+        << refused.output();
     std::this_thread::sleep_for(1500ms);
     auto records = refusing->records();
     ASSERT_EQ(records.size(), 1u);
@@ -178,7 +201,8 @@ TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)
     auto& untouched = start_program(exchange->url());
     ASSERT_TRUE(exchange->wait_for(
         [](const Records& r) {
-            return r.size() >= 2 && authenticated_and_subscribed(r[0]) && authenticated_and_subscribed(r[1]);
+            return r.size() >= 2 && authenticated_and_subscribed(r[0]) &&
+                   authenticated_and_subscribed(r[1]);
         },
         5s));
     std::this_thread::sleep_for(1500ms);
@@ -233,19 +257,23 @@ TEST_F(Program, OutputThatNobodyReadsStopsNothing)
     // Connections go on being made and replaced.
     for (std::size_t connection = 0; connection < 3; ++connection) {
         ASSERT_TRUE(exchange->wait_for(
-            [&](const Records& r) { return r.size() > connection && authenticated_and_subscribed(r[connection]); },
+            [&](const Records& r) {
+                return r.size() > connection && authenticated_and_subscribed(r[connection]);
+            },
             5s));
         exchange->server().close_all();
     }
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 4 && authenticated_and_subscribed(r[3]); },
-                                   5s));
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() >= 4 && authenticated_and_subscribed(r[3]); }, 5s));
 
     // Once output is read again, one line says what was lost, and no entry is cut.
     auto text = drain(300ms);
     exchange->server().close_all();
     text += drain(1500ms);
-    EXPECT_EQ(count(text, "console entries were dropped while standard output was blocked"), 1u) << text;
-    EXPECT_NE(text.find("is closed with reason: Normally closed by server\033[0m\n"), std::string::npos)
+    EXPECT_EQ(count(text, "console entries were dropped while standard output was blocked"), 1u)
+        << text;
+    EXPECT_NE(text.find("is closed with reason: Normally closed by server\033[0m\n"),
+              std::string::npos)
         << text;
 
     // Blocked again: a stop still ends it in time.
@@ -277,7 +305,7 @@ TEST_F(Program, AReaderThatGoesAwayStopsNothing)
 
     exchange->server().close_all();
     // Still connected and pinging afterwards.
-    ASSERT_TRUE(exchange->wait_for(
-        [](const Records& r) { return r.size() >= 2 && r[1].pings >= 1; }, 12s));
+    ASSERT_TRUE(
+        exchange->wait_for([](const Records& r) { return r.size() >= 2 && r[1].pings >= 1; }, 12s));
     EXPECT_FALSE(program.wait_exit(0ms).has_value());
 }

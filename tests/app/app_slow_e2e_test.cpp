@@ -23,14 +23,14 @@ TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
     }
 }
 
-
 TEST_F(Program, WithheldPongsReplaceTheConnection)
 {
     auto options = exchange_options();
     options.answer_pings = false;
     auto exchange = start_exchange(options);
     auto& program = start_program(exchange->url());
-    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 2; }, 15s)) << program.output();
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 2; }, 15s))
+        << program.output();
     const auto first = exchange->records()[0];
     const auto pings = sent(first, "ping");
     ASSERT_FALSE(pings.empty());
@@ -42,7 +42,6 @@ TEST_F(Program, WithheldPongsReplaceTheConnection)
               std::string::npos)
         << program.output();
 }
-
 
 TEST_F(Program, FailuresInARowSpreadTheAttemptsOut)
 {
@@ -56,9 +55,9 @@ TEST_F(Program, FailuresInARowSpreadTheAttemptsOut)
     EXPECT_LE(times.size(), 6u);
     const auto first_gap = times[1] - times[0], last_gap = times.back() - times[times.size() - 2];
     EXPECT_GE(last_gap, first_gap + 1500ms);
-    EXPECT_NE(program.output().find("failed attempts in a row)"), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("failed attempts in a row)"), std::string::npos)
+        << program.output();
 }
-
 
 TEST_F(Program, AConnectionThatLivedAMinuteIsReplacedAtOnce)
 {
@@ -70,4 +69,3 @@ TEST_F(Program, AConnectionThatLivedAMinuteIsReplacedAtOnce)
     EXPECT_LE(records[1].subscribed_at - records[0].connection.ended, 600ms);
     EXPECT_EQ(program.output().find("Next connection attempt"), std::string::npos);
 }
-

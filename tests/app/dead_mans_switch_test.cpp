@@ -9,9 +9,9 @@ namespace {
 
 ExchangeMessage confirmation(const char* now, const char* cancel_time)
 {
-    return classify_exchange_message(std::string(R"({"now":")") + now + R"(","cancelTime":")" +
-                                     cancel_time +
-                                     R"(","request":{"op":"cancelAllAfter","args":60000},"success":true})");
+    return classify_exchange_message(
+        std::string(R"({"now":")") + now + R"(","cancelTime":")" + cancel_time +
+        R"(","request":{"op":"cancelAllAfter","args":60000},"success":true})");
 }
 
 } // namespace
@@ -45,9 +45,10 @@ TEST(DeadMansSwitch, SaysWhenItIsArmedWhenItRanOutAndUntilWhen)
     DeadMansSwitch armed(60s);
     EXPECT_TRUE(armed.stop_line().empty());
 
-    auto notice = armed.confirmed(confirmation("2026-01-26T08:00:00.000Z", "2026-01-26T08:01:00.000Z"));
-    EXPECT_EQ(notice.log_line,
-              "Dead man's switch armed: the exchange cancels all orders of this key if not refreshed within 60 s");
+    auto notice =
+        armed.confirmed(confirmation("2026-01-26T08:00:00.000Z", "2026-01-26T08:01:00.000Z"));
+    EXPECT_EQ(notice.log_line, "Dead man's switch armed: the exchange cancels all orders of this "
+                               "key if not refreshed within 60 s");
     EXPECT_TRUE(notice.error_message.empty());
 
     // Refreshed in time: nothing to say.
@@ -58,10 +59,12 @@ TEST(DeadMansSwitch, SaysWhenItIsArmedWhenItRanOutAndUntilWhen)
     notice = armed.confirmed(confirmation("2026-01-26T08:05:00.000Z", "2026-01-26T08:06:00.000Z"));
     EXPECT_TRUE(notice.log_line.empty());
     EXPECT_EQ(notice.error_title, "ERROR dead man's switch ran out");
-    EXPECT_NE(notice.error_message.find("may have cancelled all orders of this key at 2026-01-26T08:01:50.000Z"),
+    EXPECT_NE(notice.error_message.find(
+                  "may have cancelled all orders of this key at 2026-01-26T08:01:50.000Z"),
               std::string::npos)
         << notice.error_message;
 
-    EXPECT_EQ(armed.stop_line(), "Dead man's switch stays armed: the exchange cancels all orders of this key at "
-                                 "2026-01-26T08:06:00.000Z unless it is refreshed before");
+    EXPECT_EQ(armed.stop_line(),
+              "Dead man's switch stays armed: the exchange cancels all orders of this key at "
+              "2026-01-26T08:06:00.000Z unless it is refreshed before");
 }

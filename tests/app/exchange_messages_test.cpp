@@ -19,8 +19,8 @@ const std::string AUTH_REQUEST =
 
 TEST(ExchangeMessages, ClassifiesRealShapes)
 {
-    const std::string big_table = R"({"table":"orderBookL2","action":"partial","data":[)" +
-                                  std::string(4 << 20, ' ') + "]}";
+    const std::string big_table =
+        R"({"table":"orderBookL2","action":"partial","data":[)" + std::string(4 << 20, ' ') + "]}";
     const struct {
         std::string text;
         MessageKind kind;
@@ -63,7 +63,8 @@ TEST(ExchangeMessages, ClassifiesRealShapes)
         const auto message = classify_exchange_message(c.text);
         const auto label = c.text.substr(0, 80);
         EXPECT_EQ(message.kind, c.kind) << label;
-        EXPECT_EQ(message.kind == MessageKind::table ? message.table : message.op, c.op_or_table) << label;
+        EXPECT_EQ(message.kind == MessageKind::table ? message.table : message.op, c.op_or_table)
+            << label;
     }
 }
 
@@ -95,8 +96,9 @@ TEST(TimeFormats, ParsesTheExchangesTimesAndRejectsTheRest)
     EXPECT_EQ(parse_iso8601_utc("1970-01-01T00:00:01Z")->time_since_epoch(), 1s);
     EXPECT_EQ(parse_iso8601_utc("2026-01-26T08:17:40.5Z")->time_since_epoch(), 1769415460500ms);
     EXPECT_EQ(parse_http_date("Mon, 26 Jan 2026 08:17:40 GMT")->time_since_epoch(), 1769415460s);
-    for (const char* bad : {"", "2026-01-26", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
-                            "2026-01-26T08:17:40+01:00", "2026-01-26T08:17:40.Z", "x026-01-26T08:17:40Z"})
+    for (const char* bad :
+         {"", "2026-01-26", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+          "2026-01-26T08:17:40+01:00", "2026-01-26T08:17:40.Z", "x026-01-26T08:17:40Z"})
         EXPECT_FALSE(parse_iso8601_utc(bad)) << bad;
     for (const char* bad : {"", "Mon, 26 Foo 2026 08:17:40 GMT", "Mon, 26 Jan 2026 08:17:40 UTC",
                             "Monday, 26-Jan-26 08:17:40 GMT"})
@@ -121,7 +123,8 @@ TEST(ExchangeClock, LearnsTheOffsetAndWarnsOncePerMove)
     clock.observe_date("Mon, 26 Jan 2026 08:19:40 GMT", local);
     EXPECT_EQ(*clock.offset(), 120500ms);
     const auto warning = clock.take_warning();
-    EXPECT_NE(warning.find("The local clock is 120.5 s behind the exchange's clock"), std::string::npos)
+    EXPECT_NE(warning.find("The local clock is 120.5 s behind the exchange's clock"),
+              std::string::npos)
         << warning;
     EXPECT_TRUE(clock.take_warning().empty());
 
@@ -133,7 +136,8 @@ TEST(ExchangeClock, LearnsTheOffsetAndWarnsOncePerMove)
 
     // A move of more than 5 s warns again; now the local clock is ahead.
     clock.observe_timestamp(local - 120s, local);
-    EXPECT_NE(clock.take_warning().find("120.0 s ahead of the exchange's clock"), std::string::npos);
+    EXPECT_NE(clock.take_warning().find("120.0 s ahead of the exchange's clock"),
+              std::string::npos);
     EXPECT_EQ(clock.now(local), local - 120s);
 
     ExchangeClock close;
@@ -147,13 +151,17 @@ TEST(ExchangeMonitor, TracksTheConnectionAndPongs)
     ExchangeMonitor monitor;
     const clock::time_point t0{};
     monitor.opened(t0);
-    monitor.received(classify_exchange_message(R"({"info":"Welcome to the BitMEX Realtime API."})"), t0);
-    monitor.received(classify_exchange_message(R"({"success":true,)" + AUTH_REQUEST + "}"), t0 + 1ms);
-    monitor.received(classify_exchange_message(
-                         R"({"success":true,"subscribe":"instrument:.BXBT","request":{"op":"subscribe"}})"),
-                     t0 + 2ms);
-    monitor.received(classify_exchange_message(R"({"table":"instrument","action":"partial","data":[]})"),
-                     t0 + 3ms);
+    monitor.received(classify_exchange_message(R"({"info":"Welcome to the BitMEX Realtime API."})"),
+                     t0);
+    monitor.received(classify_exchange_message(R"({"success":true,)" + AUTH_REQUEST + "}"),
+                     t0 + 1ms);
+    monitor.received(
+        classify_exchange_message(
+            R"({"success":true,"subscribe":"instrument:.BXBT","request":{"op":"subscribe"}})"),
+        t0 + 2ms);
+    monitor.received(
+        classify_exchange_message(R"({"table":"instrument","action":"partial","data":[]})"),
+        t0 + 3ms);
     auto state = monitor.state();
     EXPECT_TRUE(state.welcomed && state.authenticated);
     EXPECT_EQ(state.topics, std::set<std::string>{"instrument:.BXBT"});

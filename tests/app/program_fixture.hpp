@@ -26,7 +26,6 @@ using nuvrel::testing::exited;
 using Records = std::vector<ExchangeRecord>;
 using Clock = std::chrono::steady_clock;
 
-
 inline const std::string KEY = "TestKey0123456789abcdefg";
 inline const std::string SECRET = "TestSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
 inline const std::string SUBSCRIBE = R"({"args":["instrument:.BXBT"],"op":"subscribe"})";
@@ -113,7 +112,6 @@ inline std::vector<Clock::time_point> pings_received(const ExchangeRecord& r)
     return pings;
 }
 
-
 inline const std::string BANNER = "\033[41;97m ";
 
 inline std::size_t count(const std::string& text, const std::string& what)
@@ -126,7 +124,7 @@ inline std::size_t count(const std::string& text, const std::string& what)
 
 // Waits until the program's output holds `what` `times` times, or the timeout passes.
 inline bool wait_output(const ChildProcess& program, const std::string& what, std::size_t times,
-                 std::chrono::milliseconds timeout)
+                        std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     while (count(program.output(), what) < times) {
@@ -155,4 +153,3 @@ inline std::vector<Clock::time_point> sent(const ExchangeRecord& r, const std::s
 }
 
 inline const std::string CANCEL_ALL_AFTER = R"({"op":"cancelAllAfter")";
-

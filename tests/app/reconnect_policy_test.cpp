@@ -36,7 +36,8 @@ Figures simulate(const std::function<Outcome(clock_type::time_point)>& exchange,
                  std::optional<clock_type::time_point> recovers_at = std::nullopt)
 {
     std::mt19937 random(7);
-    ReconnectPolicy policy(budget, [&] { return std::uniform_real_distribution<double>(0, 1)(random); });
+    ReconnectPolicy policy(budget,
+                           [&] { return std::uniform_real_distribution<double>(0, 1)(random); });
     const clock_type::time_point start{};
     std::deque<clock_type::time_point> window;
     std::optional<clock_type::time_point> last;
@@ -60,9 +61,11 @@ Figures simulate(const std::function<Outcome(clock_type::time_point)>& exchange,
         window.push_back(now);
         while (now - window.front() >= 1h)
             window.pop_front();
-        figures.max_per_rolling_hour = std::max(figures.max_per_rolling_hour, static_cast<int>(window.size()));
+        figures.max_per_rolling_hour =
+            std::max(figures.max_per_rolling_hour, static_cast<int>(window.size()));
         const auto outcome = exchange(now);
-        const auto opened = outcome.opened_after ? std::optional(now + *outcome.opened_after) : std::nullopt;
+        const auto opened =
+            outcome.opened_after ? std::optional(now + *outcome.opened_after) : std::nullopt;
         now += outcome.lasts;
         policy.ended(now, opened, outcome.rate_limited, outcome.retry_after);
     }
@@ -71,10 +74,12 @@ Figures simulate(const std::function<Outcome(clock_type::time_point)>& exchange,
 
 void print(const char* pattern, const Figures& f)
 {
-    std::printf("%-40s attempts %5d  max/rolling hour %2d  shortest gap %7.2f s  recovery %s\n", pattern,
-                f.attempts, f.max_per_rolling_hour, std::chrono::duration<double>(f.shortest_gap).count(),
-                f.recovery_delay ? std::to_string(std::chrono::duration<double>(*f.recovery_delay).count()).c_str()
-                                 : "-");
+    std::printf(
+        "%-40s attempts %5d  max/rolling hour %2d  shortest gap %7.2f s  recovery %s\n", pattern,
+        f.attempts, f.max_per_rolling_hour, std::chrono::duration<double>(f.shortest_gap).count(),
+        f.recovery_delay
+            ? std::to_string(std::chrono::duration<double>(*f.recovery_delay).count()).c_str()
+            : "-");
 }
 
 const Outcome REFUSED{5ms, std::nullopt};
@@ -116,7 +121,9 @@ TEST(ReconnectPolicy, RecoversFromAnOutageWithinTheCap)
     for (std::chrono::minutes outage : {60min, 90min, 360min}) {
         const clock_type::time_point recovery = clock_type::time_point{} + outage;
         const auto figures = simulate(
-            [&](clock_type::time_point at) { return at < recovery ? REFUSED : Outcome{24h, 50ms}; },
+            [&](clock_type::time_point at) {
+                return at < recovery ? REFUSED : Outcome{24h, 50ms};
+            },
             outage + 2h, 40, recovery);
         print(("outage of " + std::to_string(outage / 1min) + " min").c_str(), figures);
         ASSERT_TRUE(figures.recovery_delay);

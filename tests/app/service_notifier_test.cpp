@@ -35,9 +35,9 @@ TEST(ServiceNotifier, SendsReadyOnceAndEachStatusChange)
                              "connecting to h:443"})
         notifier.status(line);
     notifier.stopping();
-    EXPECT_EQ(systemd.sent, (std::vector<std::string>{"READY=1", "STATUS=connecting to h:443",
-                                                      "STATUS=connected", "STATUS=connecting to h:443",
-                                                      "STOPPING=1\nSTATUS=stopping"}));
+    EXPECT_EQ(systemd.sent, (std::vector<std::string>{
+                                "READY=1", "STATUS=connecting to h:443", "STATUS=connected",
+                                "STATUS=connecting to h:443", "STOPPING=1\nSTATUS=stopping"}));
 }
 
 // Passes of 250 ms with a 2 s watchdog: WATCHDOG=1 every second while the I/O thread beats (or
@@ -47,7 +47,8 @@ TEST(ServiceNotifier, FeedsTheWatchdogAtHalfItsTimeoutWhileTheIoThreadBeats)
     Recorder systemd;
     ServiceNotifier notifier(systemd.send(), 2s);
     std::vector<int> pings; // in milliseconds after T0
-    const auto run = [&](std::chrono::milliseconds from, std::chrono::milliseconds to, auto heartbeat) {
+    const auto run = [&](std::chrono::milliseconds from, std::chrono::milliseconds to,
+                         auto heartbeat) {
         for (auto at = from; at < to; at += 250ms) {
             const auto before = systemd.sent.size();
             notifier.pass(T0 + at, heartbeat(T0 + at));
@@ -55,7 +56,9 @@ TEST(ServiceNotifier, FeedsTheWatchdogAtHalfItsTimeoutWhileTheIoThreadBeats)
                 pings.push_back(static_cast<int>(at.count()));
         }
     };
-    const auto none = [](clock_type::time_point) { return std::optional<clock_type::time_point>(); };
+    const auto none = [](clock_type::time_point) {
+        return std::optional<clock_type::time_point>();
+    };
     const auto beating = [](clock_type::time_point now) {
         return std::optional(now - (now.time_since_epoch() % 1s));
     };

@@ -92,8 +92,8 @@ public:
         return messages_;
     }
 
-    static std::optional<std::size_t> index_of(const std::vector<Message>& all, const std::string& text,
-                                               std::size_t from = 0)
+    static std::optional<std::size_t> index_of(const std::vector<Message>& all,
+                                               const std::string& text, std::size_t from = 0)
     {
         for (std::size_t i = from; i < all.size(); ++i)
             if (all[i].text == text)
@@ -114,7 +114,8 @@ private:
                 continue;
             {
                 const std::lock_guard lock(mutex_);
-                messages_.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(n))});
+                messages_.push_back(
+                    {Clock::now(), std::string(buffer, static_cast<std::size_t>(n))});
             }
             changed_.notify_all();
         }
@@ -163,11 +164,12 @@ struct Run {
     std::string out, err;
 };
 
-Run run_program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& settings)
+Run run_program(const std::vector<std::string>& arguments,
+                const std::map<std::string, std::string>& settings)
 {
-    ChildProcess program(BITMEX_KEEPALIVE, settings,
-                         {"SSL_CERT_DIR", "NO_COLOR", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"},
-                         arguments);
+    ChildProcess program(
+        BITMEX_KEEPALIVE, settings,
+        {"SSL_CERT_DIR", "NO_COLOR", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}, arguments);
     Run run;
     if (const auto status = program.wait_exit(5s); status && status->signal == 0)
         run.status = status->code;
@@ -280,9 +282,10 @@ TEST_F(Service, TellsSystemdItsReadinessStateAndLifeThroughAReconnectAndAStop)
             main_line.push_back("waiting");
         else
             EXPECT_TRUE(s == "connected" || s == "connected, authenticated") << s;
-    const std::vector<std::string> plain = {connecting, subscribed, connecting, subscribed, "stopping"};
-    const std::vector<std::string> waited = {connecting, subscribed, "waiting", connecting, subscribed,
-                                             "stopping"};
+    const std::vector<std::string> plain = {connecting, subscribed, connecting, subscribed,
+                                            "stopping"};
+    const std::vector<std::string> waited = {connecting, subscribed, "waiting",
+                                             connecting, subscribed, "stopping"};
     EXPECT_TRUE(main_line == plain || main_line == waited) << ::testing::PrintToString(statuses);
     for (const auto& s : statuses)
         EXPECT_LE(s.size(), 80u) << s;
@@ -290,14 +293,16 @@ TEST_F(Service, TellsSystemdItsReadinessStateAndLifeThroughAReconnectAndAStop)
     // Every half second while it ran, and none after STOPPING.
     const auto all = systemd.messages();
     const auto stopping = *NotifySocket::index_of(all, "STOPPING=1\nSTATUS=stopping");
-    const auto pings = watchdog_times(std::vector(all.begin(), all.begin() + static_cast<long>(stopping)));
+    const auto pings =
+        watchdog_times(std::vector(all.begin(), all.begin() + static_cast<long>(stopping)));
     ASSERT_GE(pings.size(), 5u);
     EXPECT_LE(pings.front() - first.at, 300ms);
     for (std::size_t i = 1; i < pings.size(); ++i) {
         EXPECT_GE(pings[i] - pings[i - 1], 450ms) << "ping " << i;
         EXPECT_LE(pings[i] - pings[i - 1], 1000ms) << "ping " << i;
     }
-    EXPECT_TRUE(watchdog_times(std::vector(all.begin() + static_cast<long>(stopping), all.end())).empty());
+    EXPECT_TRUE(
+        watchdog_times(std::vector(all.begin() + static_cast<long>(stopping), all.end())).empty());
 }
 
 // An I/O thread stuck in a handler holds the watchdog back while the supervision loop runs on.
@@ -325,7 +330,8 @@ TEST_F(Service, WatchdogStopsWhileTheIoThreadIsStuckAndResumesAfterwards)
     // A writer can open the FIFO once the handshake waits in its open() for reading.
     int writer = -1;
     const auto deadline = Clock::now() + 5s;
-    while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && Clock::now() < deadline)
+    while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_GE(writer, 0) << program.output();
     const auto stuck = Clock::now();
@@ -344,7 +350,11 @@ TEST_F(Service, WatchdogStopsWhileTheIoThreadIsStuckAndResumesAfterwards)
     const auto pings = watchdog_times(systemd.messages());
     std::vector<Clock::time_point> before, held, after;
     for (const auto at : pings)
-        (at < stuck + 2s ? before : at < stuck + 3300ms ? held : at < released ? held : after).push_back(at);
+        (at < stuck + 2s       ? before
+         : at < stuck + 3300ms ? held
+         : at < released       ? held
+                               : after)
+            .push_back(at);
     // While fresh it fed the watchdog; from IO_STALL_LIMIT (3 s) on, not once until released.
     EXPECT_GE(before.size(), 3u);
     for (const auto at : held)
@@ -354,7 +364,8 @@ TEST_F(Service, WatchdogStopsWhileTheIoThreadIsStuckAndResumesAfterwards)
     EXPECT_GE(after.size(), 2u);
     // The loop itself never stopped: it said where it was stuck the whole time.
     const auto statuses = systemd.messages();
-    const auto connecting = NotifySocket::index_of(statuses, "STATUS=connecting to " + server_of(exchange->url()));
+    const auto connecting =
+        NotifySocket::index_of(statuses, "STATUS=connecting to " + server_of(exchange->url()));
     ASSERT_TRUE(connecting.has_value());
     EXPECT_LT(statuses[*connecting].at, stuck);
     for (auto i = *connecting + 1; i < statuses.size(); ++i) {
@@ -389,7 +400,8 @@ TEST_F(Service, NoColorOutputIsTheColouredOutputWithoutEscapes)
         const auto before = exchange->records().size();
         auto& rejected = start_program(wrong);
         EXPECT_TRUE(exchange->wait_for(
-            [&](const Records& r) { return r.size() == before + 1 && r.back().errors_sent > 0; }, 5s));
+            [&](const Records& r) { return r.size() == before + 1 && r.back().errors_sent > 0; },
+            5s));
         std::this_thread::sleep_for(300ms);
         rejected.signal(SIGTERM);
         EXPECT_EQ(rejected.wait_exit(3s), nuvrel::testing::exited(0));
@@ -416,17 +428,18 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.err.empty()) << help.err;
     EXPECT_EQ(help.out.rfind("Usage: bitmex-keepalive [--help | --version]\n", 0), 0u) << help.out;
-    for (const char* shown : {"BITMEX_API_KEY ", "BITMEX_API_SECRET ", "BITMEX_API_KEY_FILE",
-                              "BITMEX_API_SECRET_FILE", "BITMEX_API_ENDPOINT", "BITMEX_MAX_CONNECTIONS_PER_HOUR",
-                              "BITMEX_RECONNECT", "BITMEX_CANCEL_ALL_AFTER", "NO_COLOR", "SSL_CERT_FILE", "Exit status:", "  0  ",
-                              "  2  "})
+    for (const char* shown :
+         {"BITMEX_API_KEY ", "BITMEX_API_SECRET ", "BITMEX_API_KEY_FILE", "BITMEX_API_SECRET_FILE",
+          "BITMEX_API_ENDPOINT", "BITMEX_MAX_CONNECTIONS_PER_HOUR", "BITMEX_RECONNECT",
+          "BITMEX_CANCEL_ALL_AFTER", "NO_COLOR", "SSL_CERT_FILE", "Exit status:", "  0  ", "  2  "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     EXPECT_EQ(help.out.find('\033'), std::string::npos);
 
     const auto version = run_program({"--version"}, environment);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "bitmex-keepalive " PROJECT_VERSION "\nbuilt with " OPENSSL_VERSION_TEXT
-                           " and Boost " + std::string(BOOST_VERSION_TEXT) + "\n");
+                           " and Boost " +
+                               std::string(BOOST_VERSION_TEXT) + "\n");
 
     const struct {
         std::vector<std::string> arguments;

@@ -17,7 +17,8 @@ TEST_F(ClientTest, ServerCloseCodesAndReasonsAreReported)
     } cases[] = {
         {1000, "", "Normally closed by server"},
         {1000, "bye", "Normally closed by server"},
-        {1001, "going down for maintenance", "Closed by server with code 1001 (going away): going down for maintenance"},
+        {1001, "going down for maintenance",
+         "Closed by server with code 1001 (going away): going down for maintenance"},
         {1011, "internal", "Closed by server with code 1011 (internal error): internal"},
         {1011, "", "Closed by server with code 1011 (internal error)"},
         {1013, "later", "Closed by server with code 1013 (try again later): later"},
@@ -49,8 +50,9 @@ TEST_F(ClientTest, ProtocolErrorsReportTheirCauseOnce)
         {"invalid UTF-8", [](Server& s) { s.send_text("caf\xc3\x28"); }, 1007,
          "The WebSocket frame payload was not valid utf8"},
         // A server must not mask its frames: FIN + text, mask bit + length 2, key, payload.
-        {"masked frame", [](Server& s) { s.send_raw(std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8)); },
-         1002, "The WebSocket frame was masked"},
+        {"masked frame",
+         [](Server& s) { s.send_raw(std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8)); }, 1002,
+         "The WebSocket frame was masked"},
         {"reserved opcode", [](Server& s) { s.send_raw(std::string("\x83\x00", 2)); }, 1002,
          "The WebSocket frame contained an illegal opcode"},
         {"oversized message", [](Server& s) { s.send_oversized(); }, 1009,
@@ -69,7 +71,8 @@ TEST_F(ClientTest, ProtocolErrorsReportTheirCauseOnce)
         EXPECT_EQ(count(out, BANNER), 1u) << c.name << out;
         EXPECT_EQ(count(out, c.reported), 1u) << c.name << out;
         EXPECT_EQ(out.find("SSL routines"), std::string::npos) << c.name << out;
-        ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() == 1 && r[0].ended_flag; }, 5s));
+        ASSERT_TRUE(
+            server.wait_for([](const Records& r) { return r.size() == 1 && r[0].ended_flag; }, 5s));
         EXPECT_EQ(server.connections()[0].close_code, c.close_code) << c.name;
     }
 }
@@ -135,9 +138,11 @@ TEST_F(ClientTest, AnExtensionThatWasNotOfferedFailsTheHandshake)
     ASSERT_TRUE(events.wait_closed());
     EXPECT_EQ(events.opened, 0);
     const auto out = capture.text();
-    EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_websocket_handshake()"), std::string::npos)
+    EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_websocket_handshake()"),
+              std::string::npos)
         << out;
-    EXPECT_EQ(events.reasons[0], "The server answered with an extension that was not offered: permessage-deflate");
+    EXPECT_EQ(events.reasons[0],
+              "The server answered with an extension that was not offered: permessage-deflate");
 }
 
 TEST_F(ClientTest, TheOwnerSeesTheUpgradeAnswerAcceptedOrDeclined)

@@ -59,14 +59,16 @@ TEST_P(FailingStage, ReportsOnceAndEnds)
     }
 
     const auto out = capture.text();
-    const std::string title = std::string("ERROR nuvrel::ipn::WebSocketClient::") + param.stage + "()";
+    const std::string title =
+        std::string("ERROR nuvrel::ipn::WebSocketClient::") + param.stage + "()";
     const auto& reason = events.reasons.at(0);
     EXPECT_EQ(count(out, BANNER), 1u) << out;
     EXPECT_EQ(count(out, " " + title + " "), 1u) << out;
     EXPECT_FALSE(reason.empty());
     EXPECT_NE(out.find("  \033[0m" + reason + "\033[0m\n"), std::string::npos) << out;
-    const auto down = logged({"[WebSocketClient] Connection to WebSocket Server <" + client.get_host() +
-                              client.get_path() + ":" + client.get_port() + "> is down: " + reason});
+    const auto down =
+        logged({"[WebSocketClient] Connection to WebSocket Server <" + client.get_host() +
+                client.get_path() + ":" + client.get_port() + "> is down: " + reason});
     EXPECT_NE(mask_timestamps(out).find(down), std::string::npos) << out;
     // Nothing arrives later.
     std::this_thread::sleep_for(100ms);
@@ -87,14 +89,13 @@ std::string case_name(const ::testing::TestParamInfo<StageCase>& info)
 #ifndef SLOW_STAGES
 INSTANTIATE_TEST_SUITE_P(
     Fast, FailingStage,
-    ::testing::Values(StageCase{"unresolvable host", Fault::none, "on_resolve", false},
-                      StageCase{"refused connection", Fault::none, "on_connect", false},
-                      StageCase{"untrusted certificate", Fault::untrusted_certificate,
-                                "on_ssl_handshake", false},
-                      StageCase{"wrong name", Fault::wrong_name, "on_ssl_handshake", false},
-                      StageCase{"TLS 1.2 only", Fault::tls12_only, "on_ssl_handshake", false},
-                      StageCase{"refused upgrade", Fault::refuse_upgrade, "on_websocket_handshake",
-                                false}),
+    ::testing::Values(
+        StageCase{"unresolvable host", Fault::none, "on_resolve", false},
+        StageCase{"refused connection", Fault::none, "on_connect", false},
+        StageCase{"untrusted certificate", Fault::untrusted_certificate, "on_ssl_handshake", false},
+        StageCase{"wrong name", Fault::wrong_name, "on_ssl_handshake", false},
+        StageCase{"TLS 1.2 only", Fault::tls12_only, "on_ssl_handshake", false},
+        StageCase{"refused upgrade", Fault::refuse_upgrade, "on_websocket_handshake", false}),
     case_name);
 #else
 INSTANTIATE_TEST_SUITE_P(

@@ -93,23 +93,24 @@ TEST_F(ClientTest, WholeConnectionProgressLines)
     ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED));
 
     const auto port = std::to_string(server.port());
-    EXPECT_EQ(mask_timestamps(capture.text()),
-              logged({
-                  "[WebSocketClient] Connect procedure initiated",
-                  "[WebSocketClient] Connecting to WebSocket Server <127.0.0.1:" + port + "/realtime>...",
-                  "[WebSocketClient] Resolving hostname...",
-                  "[WebSocketClient] Hostname resolved",
-                  "[WebSocketClient] Connecting to server...",
-                  "[WebSocketClient] Connected to server",
-                  "[WebSocketClient] Performing SSL handshake...",
-                  "[WebSocketClient] SSL Handshake is done",
-                  "[WebSocketClient] Performing WebSocket handshake...",
-                  "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime> at port <" +
-                      port + "> established successfully",
-                  "[WebSocketClient] Reading failed: connection is normally closed by server",
-                  "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" + port +
-                      "> is down: Normally closed by server",
-              }));
+    EXPECT_EQ(
+        mask_timestamps(capture.text()),
+        logged({
+            "[WebSocketClient] Connect procedure initiated",
+            "[WebSocketClient] Connecting to WebSocket Server <127.0.0.1:" + port + "/realtime>...",
+            "[WebSocketClient] Resolving hostname...",
+            "[WebSocketClient] Hostname resolved",
+            "[WebSocketClient] Connecting to server...",
+            "[WebSocketClient] Connected to server",
+            "[WebSocketClient] Performing SSL handshake...",
+            "[WebSocketClient] SSL Handshake is done",
+            "[WebSocketClient] Performing WebSocket handshake...",
+            "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime> at port <" +
+                port + "> established successfully",
+            "[WebSocketClient] Reading failed: connection is normally closed by server",
+            "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" + port +
+                "> is down: Normally closed by server",
+        }));
     EXPECT_EQ(events.reasons, std::vector<std::string>{"Normally closed by server"});
 
     const auto record = server.connections().at(0);
@@ -185,7 +186,8 @@ TEST_F(ClientTest, SendsFromTwoThreadsKeepEachThreadsOrder)
     constexpr int per_thread = 500;
     auto sender = [&](char tag) {
         for (int i = 0; i < per_thread; ++i)
-            client.send(std::string(1, tag) + "-" + std::to_string(i) + "-" + std::string(i % 97, tag));
+            client.send(std::string(1, tag) + "-" + std::to_string(i) + "-" +
+                        std::string(i % 97, tag));
     };
     std::thread a(sender, 'a'), b(sender, 'b');
     a.join();
@@ -199,7 +201,8 @@ TEST_F(ClientTest, SendsFromTwoThreadsKeepEachThreadsOrder)
         ASSERT_FALSE(m.data.empty());
         const char tag = m.data[0];
         const int i = next[tag]++;
-        ASSERT_EQ(m.data, std::string(1, tag) + "-" + std::to_string(i) + "-" + std::string(i % 97, tag));
+        ASSERT_EQ(m.data,
+                  std::string(1, tag) + "-" + std::to_string(i) + "-" + std::string(i % 97, tag));
     }
     EXPECT_EQ(next, (std::map<char, int>{{'a', per_thread}, {'b', per_thread}}));
 }
@@ -222,7 +225,8 @@ TEST_F(ClientTest, SendIsDroppedUnlessConnected)
     client.connect();
     ASSERT_TRUE(events.wait_opened());
     client.send("on time");
-    ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() == 2 && !r[1].messages.empty(); }, 5s));
+    ASSERT_TRUE(server.wait_for(
+        [](const Records& r) { return r.size() == 2 && !r[1].messages.empty(); }, 5s));
     client.shutdown();
     for (const auto& record : server.connections())
         for (const auto& message : record.messages)
@@ -240,8 +244,7 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
     client.disconnect("maintenance");
     // On loopback the whole close can be over before the status is read.
     const int status = client.get_status();
-    EXPECT_TRUE(status == WebSocketClient::DISCONNECTING ||
-                status == WebSocketClient::DISCONNECTED)
+    EXPECT_TRUE(status == WebSocketClient::DISCONNECTING || status == WebSocketClient::DISCONNECTED)
         << status;
     ASSERT_TRUE(events.wait_closed(1));
 
@@ -261,7 +264,8 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
 
     EXPECT_EQ(events.reasons,
               (std::vector<std::string>{"maintenance", "Normally closed by client", "early"}));
-    ASSERT_TRUE(server.wait_for([](const Records& r) { return r.size() >= 2 && r[1].ended_flag; }, 5s));
+    ASSERT_TRUE(
+        server.wait_for([](const Records& r) { return r.size() >= 2 && r[1].ended_flag; }, 5s));
     for (const auto& record : server.connections()) {
         if (record.websocket_ok) {
             EXPECT_EQ(record.close_code, 1000) << "connection " << record.id;
@@ -284,8 +288,8 @@ TEST_F(ClientTest, VerboseClientCloseLines)
     EXPECT_EQ(mask_timestamps(capture.text()),
               logged({"[WebSocketClient] Disconnect procedure initiated",
                       "[WebSocketClient] WebSocket connection is closed gracefully",
-                      "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" + port +
-                          "> is down: Normally closed by client"}));
+                      "[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" +
+                          port + "> is down: Normally closed by client"}));
 }
 
 TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
@@ -306,7 +310,8 @@ TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
         ASSERT_TRUE(events.wait_closed(1, 10s)) << c.name;
         const auto out = capture.text();
         EXPECT_EQ(count(out, BANNER), 1u) << c.name << out;
-        EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_read()"), std::string::npos) << c.name;
+        EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_read()"), std::string::npos)
+            << c.name;
         ASSERT_FALSE(events.reasons[0].empty()) << c.name;
         EXPECT_NE(out.find(events.reasons[0]), std::string::npos) << c.name;
     }
@@ -367,8 +372,10 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
     EXPECT_NE(out.find(" UNHANDLED EXCEPTION \033[0m on <ts>:\n  \033[97mhandler failed\033[0m\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("STACKTRACE:\033[0m\n  \033[0mnuvrel::ipn::WebSocketClient::ioc_thread()\033[0m\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "STACKTRACE:\033[0m\n  \033[0mnuvrel::ipn::WebSocketClient::ioc_thread()\033[0m\n\n"),
+        std::string::npos)
         << out;
 }
 
@@ -397,7 +404,9 @@ TEST_F(ClientTest, ReconnectWithAndWithoutDelay)
         EXPECT_GE(std::chrono::steady_clock::now() - asked, 1200ms);
         const auto out = capture.text();
         EXPECT_TRUE(std::regex_search(
-            out, std::regex(R"(Reconnect is delayed until <\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z>\.\.\.)")))
+            out,
+            std::regex(
+                R"(Reconnect is delayed until <\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z>\.\.\.)")))
             << out;
     }
     client.verbose = false;

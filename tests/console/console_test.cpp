@@ -37,7 +37,9 @@ TEST(Style, JoinsCodesIntoOneSequence)
     EXPECT_EQ(console::style_sequence({}), R);
     EXPECT_EQ(console::style_sequence({console::FG_BRIGHT_WHITE}), WHITE);
     EXPECT_EQ(console::style_sequence({console::BG_RED, console::FG_BRIGHT_WHITE}), BANNER);
-    EXPECT_EQ(captured([] { console::style({console::BG_RED, console::FG_BRIGHT_WHITE}); }),
+    EXPECT_EQ(captured([] {
+                  console::style({console::BG_RED, console::FG_BRIGHT_WHITE});
+              }),
               BANNER);
 }
 
@@ -152,9 +154,9 @@ TEST(Wrap, Layouts)
          R + a90 + " \nbbbbbb" + R},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(console::wrap(c.text, c.indent, c.width, c.styles, c.skip_first_indent,
-                                c.full_text),
-                  c.expected)
+        EXPECT_EQ(
+            console::wrap(c.text, c.indent, c.width, c.styles, c.skip_first_indent, c.full_text),
+            c.expected)
             << c.name;
 }
 
@@ -231,8 +233,7 @@ TEST_F(Entry, LogLayout)
     EXPECT_EQ(console::format_log("", at()), R + ts + R + " " + WHITE + R + "\n");
     // A word too long for the width moves below the timestamp.
     const std::string huge(100, 'z');
-    EXPECT_EQ(console::format_log(huge, at()),
-              R + ts + R + " " + WHITE + "\n " + huge + R + "\n");
+    EXPECT_EQ(console::format_log(huge, at()), R + ts + R + " " + WHITE + "\n " + huge + R + "\n");
 }
 
 TEST_F(Entry, ErrorLayout)
@@ -249,17 +250,17 @@ TEST_F(Entry, ExceptionLayouts)
     full.original_message = "first cause";
     EXPECT_EQ(console::format_exception(full, "main()", at()),
               "\n " + BANNER + " UNHANDLED EXCEPTION " + R + " in main() on " + ts + ":\n" + //
-                  "  " + WHITE + "it broke" + R + "\n" +                                    //
-                  "\n " + R + "ORIGINAL MESSAGE:" + R + "\n" +                              //
-                  "  " + R + "first cause" + R + "\n" +                                     //
-                  "\n " + R + "STACKTRACE:" + R + "\n" +                                    //
-                  "  " + R + "inner()" + R + "\n" +                                         //
+                  "  " + WHITE + "it broke" + R + "\n" +                                     //
+                  "\n " + R + "ORIGINAL MESSAGE:" + R + "\n" +                               //
+                  "  " + R + "first cause" + R + "\n" +                                      //
+                  "\n " + R + "STACKTRACE:" + R + "\n" +                                     //
+                  "  " + R + "inner()" + R + "\n" +                                          //
                   "  " + R + "outer()" + R + "\n\n");
 
     const nuvrel::exception bare("it broke", "");
     EXPECT_EQ(console::format_exception(bare, "", at()),
               "\n " + BANNER + " UNHANDLED EXCEPTION " + R + " on " + ts + ":\n" + //
-                  "  " + WHITE + "it broke" + R + "\n" +                          //
+                  "  " + WHITE + "it broke" + R + "\n" +                           //
                   "\n " + R + "STACKTRACE:" + R + "\n\n");
 }
 
