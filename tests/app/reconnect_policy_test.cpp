@@ -5,7 +5,9 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <type_traits>
 
+#include "app/ping_schedule.hpp"
 #include "app/reconnect_policy.hpp"
 
 using namespace std::chrono_literals;
@@ -170,4 +172,19 @@ TEST(ReconnectPolicy, DecisionsSayWhy)
     d = limited.next(t0 + 1s);
     EXPECT_EQ(d.when, t0 + 61s);
     EXPECT_EQ(d.why, "the exchange answered HTTP 429");
+}
+
+TEST(PingSchedule, RunsOnTheSteadyClockFromItsStart)
+{
+    // A step of the wall clock cannot move it: it never reads the wall clock.
+    static_assert(std::is_same_v<PingSchedule::clock, std::chrono::steady_clock>);
+    const PingSchedule::clock::time_point t0{};
+    PingSchedule pings(5s, t0);
+    EXPECT_FALSE(pings.due(t0 + 4999ms));
+    EXPECT_TRUE(pings.due(t0 + 5s));
+    // A ping that went out late moves the next one a whole interval on.
+    pings.sent(t0 + 5100ms);
+    EXPECT_FALSE(pings.due(t0 + 10s));
+    EXPECT_TRUE(pings.due(t0 + 10100ms));
+    EXPECT_EQ(pings.next_due(), t0 + 10100ms);
 }
