@@ -1,8 +1,10 @@
 // bitmex-keepalive: holds one authenticated connection to the BitMEX realtime
 // API and keeps it alive. The main thread supervises the client in passes of
-// 250 ms: it connects whenever the client is disconnected and otherwise sends
-// "ping" every 5 s. Every new connection is authenticated and subscribed by the
-// on-open handler, on the client's I/O thread.
+// 250 ms: it connects whenever the client is disconnected and the reconnect policy
+// allows, and otherwise sends "ping" every 5 s (ending a connection whose pong is
+// overdue) and refreshes the dead man's switch when it is on. Every new connection
+// is authenticated and subscribed by the on-open handler, on the client's I/O
+// thread, which also hears and reports what the exchange answers.
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +28,8 @@
 #include "app/reconnect_policy.hpp"
 #include "app/service_notifier.hpp"
 #include "app/settings.hpp"
-#include "app/time_formats.hpp"
 #include "app/signing.hpp"
+#include "app/time_formats.hpp"
 #include "app/usage.hpp"
 #include "client/websocket_client.hpp"
 #include "commons/exception.hpp"
