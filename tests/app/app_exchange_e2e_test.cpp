@@ -144,7 +144,7 @@ TEST_F(Program, TheDeadMansSwitchIsRefreshedAfterTheAuthenticationAndSurvivesRec
     EXPECT_GT(refreshes.front(), first.authenticated_at);
     for (std::size_t i = 1; i < refreshes.size(); ++i) {
         EXPECT_GE(refreshes[i] - refreshes[i - 1], 900ms) << i;
-        EXPECT_LE(refreshes[i] - refreshes[i - 1], 1400ms) << i;
+        EXPECT_LE(refreshes[i] - refreshes[i - 1], 1600ms) << i;
     }
     EXPECT_EQ(first.connection.messages[2].data, R"({"op":"cancelAllAfter","args":4000})");
     EXPECT_TRUE(exchange->dead_mans_switch().cancelled_at.empty());

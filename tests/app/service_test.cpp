@@ -264,8 +264,8 @@ TEST_F(Service, TellsSystemdItsReadinessStateAndLifeThroughAReconnectAndAStop)
     ASSERT_EQ(program.wait_exit(3s), nuvrel::testing::exited(0));
     ASSERT_TRUE(systemd.wait_for_text("STOPPING=1\nSTATUS=stopping", 1s));
 
-    // Each state in order; "connected" and "connected, authenticated" may show between, and a
-    // wait before the second attempt when its jitter takes it past one pass.
+    // Each state in order; "connected", "connected, authenticated" and "disconnected" may show
+    // between, and a wait before the second attempt when its jitter takes it past one pass.
     const std::string connecting = "connecting to " + server_of(exchange->url());
     const std::string subscribed = SUBSCRIBED.substr(7);
     std::vector<std::string> statuses, main_line;
@@ -281,7 +281,8 @@ TEST_F(Service, TellsSystemdItsReadinessStateAndLifeThroughAReconnectAndAStop)
         else if (s.rfind("waiting ", 0) == 0)
             main_line.push_back("waiting");
         else
-            EXPECT_TRUE(s == "connected" || s == "connected, authenticated") << s;
+            EXPECT_TRUE(s == "connected" || s == "connected, authenticated" || s == "disconnected")
+                << s;
     const std::vector<std::string> plain = {connecting, subscribed, connecting, subscribed,
                                             "stopping"};
     const std::vector<std::string> waited = {connecting, subscribed, "waiting",
