@@ -16,12 +16,14 @@
 #include "standin/exchange.hpp"
 #include "tests/support/ca_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/occurrences.hpp"
 
 using namespace std::chrono_literals;
 using nuvrel::standin::Exchange;
 using nuvrel::standin::ExchangeRecord;
 using nuvrel::standin::Fault;
 using nuvrel::testing::ChildProcess;
+using nuvrel::testing::count;
 using nuvrel::testing::exited;
 using Records = std::vector<ExchangeRecord>;
 using Clock = std::chrono::steady_clock;
@@ -113,14 +115,6 @@ inline std::vector<Clock::time_point> pings_received(const ExchangeRecord& r)
 }
 
 inline const std::string BANNER = "\033[41;97m ";
-
-inline std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // Waits until the program's output holds `what` `times` times, or the timeout passes.
 inline bool wait_output(const ChildProcess& program, const std::string& what, std::size_t times,

@@ -12,6 +12,7 @@
 
 #include "standin/exchange.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/occurrences.hpp"
 #include "tests/support/temporary_ca.hpp"
 
 using namespace std::chrono_literals;
@@ -19,6 +20,7 @@ using nuvrel::standin::Exchange;
 using nuvrel::standin::ExchangeRecord;
 using nuvrel::standin::Fault;
 using nuvrel::testing::ChildProcess;
+using nuvrel::testing::count;
 using nuvrel::testing::exited;
 using Records = std::vector<ExchangeRecord>;
 
@@ -96,14 +98,6 @@ bool opened(const ExchangeRecord& r)
 bool settled(const ExchangeRecord& r)
 {
     return opened(r) || r.connection.ended_flag;
-}
-
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 } // namespace

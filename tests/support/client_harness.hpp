@@ -21,6 +21,7 @@
 #include "tests/support/ca_fixture.hpp"
 #include "tests/support/records.hpp"
 #include "tests/support/stdout_capture.hpp"
+#include "tests/support/occurrences.hpp"
 
 namespace nuvrel::testing {
 
@@ -123,14 +124,6 @@ inline std::string logged(const std::vector<std::string>& lines)
     for (const auto& line : lines)
         console::log(line);
     return mask_timestamps(capture.text());
-}
-
-inline std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 inline const std::string BANNER = "\033[41;97m";
