@@ -164,10 +164,12 @@ private:
     void do_read();
     void arm_earlier_timer();
     void arm_heartbeat_timer();
-    void fail_stage(beast::error_code ec, const char* function);
-    void fail_stage(const std::string& message, const char* function);
+    void fail_stage(beast::error_code ec, ConnectionEnd::Stage stage, const char* function);
+    void fail_stage(const std::string& message, ConnectionEnd::Stage stage, const char* function);
     void report_upgrade();
-    void fail_transfer(beast::error_code ec, const char* function);
+    void fail_transfer(beast::error_code ec, ConnectionEnd::Stage stage, const char* function);
+    void ended_by(ConnectionEnd::Cause cause,
+                  ConnectionEnd::Stage stage = ConnectionEnd::Stage::none);
     void end();
     std::string host_header() const;
 
@@ -200,7 +202,7 @@ void WebSocketClient::Session::run()
     if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
         const beast::error_code ec(static_cast<int>(::ERR_get_error()),
                                    net::error::get_ssl_category());
-        return fail_stage(ec, "run");
+        return fail_stage(ec, ConnectionEnd::Stage::tls, "run");
     }
     // The certificate must name the server we asked for (DNS name or IP address).
     ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
@@ -217,7 +219,7 @@ void WebSocketClient::Session::on_resolve(beast::error_code ec,
     if (retired)
         return;
     if (ec)
-        return fail_stage(ec, "on_resolve");
+        return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
 
     client->log("[WebSocketClient] Hostname resolved");
     beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
@@ -231,7 +233,7 @@ void WebSocketClient::Session::on_connect(beast::error_code ec, const tcp::endpo
     if (retired)
         return;
     if (ec)
-        return fail_stage(ec, "on_connect");
+        return fail_stage(ec, ConnectionEnd::Stage::connect, "on_connect");
 
     client->log("[WebSocketClient] Connected to server");
     beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
@@ -246,7 +248,7 @@ void WebSocketClient::Session::on_ssl_handshake(beast::error_code ec)
     if (retired)
         return;
     if (ec)
-        return fail_stage(ec, "on_ssl_handshake");
+        return fail_stage(ec, ConnectionEnd::Stage::tls, "on_ssl_handshake");
 
     client->log("[WebSocketClient] SSL Handshake is done");
     // From here on the WebSocket layer keeps its own time.
@@ -272,12 +274,12 @@ void WebSocketClient::Session::on_websocket_handshake(beast::error_code ec)
     if (upgrade_response.result_int() != 0)
         report_upgrade();
     if (ec)
-        return fail_stage(ec, "on_websocket_handshake");
+        return fail_stage(ec, ConnectionEnd::Stage::websocket, "on_websocket_handshake");
     if (const auto extensions = upgrade_response[beast::http::field::sec_websocket_extensions];
         !extensions.empty())
         return fail_stage("The server answered with an extension that was not offered: " +
                               commons::printable(std::string(extensions)),
-                          "on_websocket_handshake");
+                          ConnectionEnd::Stage::websocket, "on_websocket_handshake");
 
     opened = true;
     int expected = CONNECTING;
@@ -344,9 +346,12 @@ void WebSocketClient::Session::on_read(beast::error_code ec, std::size_t)
                 client->reason == "Normally closed by server"
                     ? "[WebSocketClient] Reading failed: connection is normally closed by server"
                     : "[WebSocketClient] Reading failed: " + client->reason);
+            ended_by(ConnectionEnd::Cause::server_close);
             return end();
         }
-        return fail_transfer(ec, "on_read");
+        if (ec == websocket::error::closed)
+            ended_by(ConnectionEnd::Cause::server_close);
+        return fail_transfer(ec, ConnectionEnd::Stage::read, "on_read");
     }
 
     // async_read completes with one whole message.
@@ -387,7 +392,7 @@ void WebSocketClient::Session::on_write(beast::error_code ec, std::size_t)
     if (ec) {
         if (closing)
             return;
-        return fail_transfer(ec, "on_write");
+        return fail_transfer(ec, ConnectionEnd::Stage::write, "on_write");
     }
     {
         const std::lock_guard lock(queue_mutex);
@@ -408,6 +413,7 @@ void WebSocketClient::Session::on_disconnect(const std::string& new_reason)
     if (!opened) {
         if (client->reason.empty())
             client->reason = "Normally closed by client";
+        ended_by(ConnectionEnd::Cause::client_stop);
         return end();
     }
     if (!ws.is_open())
@@ -425,25 +431,28 @@ void WebSocketClient::Session::on_close(beast::error_code ec)
         if (client->reason.empty())
             client->reason = ec.message();
         console::error(ec.message(), error_title("on_close"));
+        ended_by(ConnectionEnd::Cause::client_stop, ConnectionEnd::Stage::close);
     } else {
         if (client->reason.empty())
             client->reason = "Normally closed by client";
         client->log("[WebSocketClient] WebSocket connection is closed gracefully");
+        ended_by(ConnectionEnd::Cause::client_stop);
     }
     end();
 }
 
-void WebSocketClient::Session::fail_stage(beast::error_code ec, const char* function)
+void WebSocketClient::Session::fail_stage(beast::error_code ec, ConnectionEnd::Stage stage,
+                                          const char* function)
 {
-    console::error(ec.message(), error_title(function));
-    client->reason = ec.message();
-    end();
+    fail_stage(ec.message(), stage, function);
 }
 
-void WebSocketClient::Session::fail_stage(const std::string& message, const char* function)
+void WebSocketClient::Session::fail_stage(const std::string& message, ConnectionEnd::Stage stage,
+                                          const char* function)
 {
     console::error(message, error_title(function));
     client->reason = message;
+    ended_by(ConnectionEnd::Cause::stage_failure, stage);
     end();
 }
 
@@ -458,12 +467,23 @@ void WebSocketClient::Session::report_upgrade()
     client->upgrade_handler(client, answer);
 }
 
-void WebSocketClient::Session::fail_transfer(beast::error_code ec, const char* function)
+void WebSocketClient::Session::fail_transfer(beast::error_code ec, ConnectionEnd::Stage stage,
+                                             const char* function)
 {
     console::error(ec.message(), error_title(function));
     if (client->reason.empty())
         client->reason = ec.message();
+    // Beast's idle timer ends a read when the keep-alive pings went unanswered.
+    ended_by(ec == beast::error::timeout ? ConnectionEnd::Cause::dead_peer
+                                         : ConnectionEnd::Cause::io_error,
+             stage);
     end();
+}
+
+void WebSocketClient::Session::ended_by(ConnectionEnd::Cause cause, ConnectionEnd::Stage stage)
+{
+    if (!client->ending)
+        client->ending = ConnectionEnd{cause, stage};
 }
 
 // The connection is over: let the I/O thread finish now rather than when the
@@ -539,6 +559,7 @@ void WebSocketClient::connect()
         return;
     }
     reason.clear();
+    ending.reset();
 
     auto fresh = boost::make_shared<Session>(this);
     {
@@ -622,10 +643,11 @@ void WebSocketClient::report_down()
 {
     log("[WebSocketClient] Connection to WebSocket Server <" + host + path + ":" + port +
         "> is down: " + (reason.empty() ? std::string("Normally closed") : reason));
-    if (!close_handler)
-        return;
     try {
-        close_handler(this, reason);
+        if (end_handler)
+            end_handler(this, ending.value_or(ConnectionEnd{}));
+        if (close_handler)
+            close_handler(this, reason);
     } catch (const std::exception& e) {
         console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
     }

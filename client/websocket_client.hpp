@@ -27,6 +27,27 @@ struct UpgradeResponse {
     std::string header(const std::string& name) const;
 };
 
+// How a connection attempt ended: who or what ended it, and the stage that failed if one did.
+struct ConnectionEnd {
+    enum class Cause {
+        server_close,  // the server sent a close frame
+        stage_failure, // resolving, connecting, TLS or the WebSocket handshake failed
+        io_error,      // reading or writing an open connection failed
+        dead_peer,     // the server stopped answering the keep-alive pings
+        client_stop,   // disconnect(), shutdown() or the destructor
+    } cause = Cause::client_stop;
+    enum class Stage {
+        none,
+        resolve,
+        connect,
+        tls,
+        websocket,
+        read,
+        write,
+        close
+    } stage = Stage::none;
+};
+
 // One secure WebSocket connection (WebSocket over TLS 1.3 over TCP) at a time.
 //
 // The owner sets the server address, installs the callbacks and calls
@@ -47,6 +68,7 @@ public:
     using open_callback = std::function<void(WebSocketClient*)>;
     using text_callback = std::function<void(WebSocketClient*, const std::string&)>;
     using upgrade_callback = std::function<void(WebSocketClient*, const UpgradeResponse&)>;
+    using end_callback = std::function<void(WebSocketClient*, const ConnectionEnd&)>;
 
     // Throws the URL library's error when `address` cannot be parsed.
     explicit WebSocketClient(const std::string& address);
@@ -109,6 +131,8 @@ public:
     // Called with the server's answer to the upgrade whenever one arrived, accepted or
     // declined; before open_handler.
     upgrade_callback upgrade_handler;
+    // Called with how the attempt ended whenever one ends, just before close_handler.
+    end_callback end_handler;
 
 private:
     class Session;
@@ -126,6 +150,8 @@ private:
     std::thread ioc_thread;
     std::mutex ioc_mutex;
     std::string reason;
+    // How the current attempt ended; the first cause recorded wins, as for `reason`.
+    std::optional<ConnectionEnd> ending;
     std::string host;
     std::string path;
     std::string port;

@@ -35,6 +35,7 @@ TEST_F(ClientTest, ServerCloseCodesAndReasonsAreReported)
         server.close_all(c.code, c.reason);
         ASSERT_TRUE(events.wait_closed()) << c.code;
         EXPECT_EQ(events.reasons[0], c.reported);
+        EXPECT_EQ(describe(events.ends), std::vector<std::string>{"server_close in none"});
         EXPECT_EQ(count(capture.text(), BANNER), 0u) << capture.text();
     }
 }
@@ -68,6 +69,7 @@ TEST_F(ClientTest, ProtocolErrorsReportTheirCauseOnce)
         ASSERT_TRUE(events.wait_closed(1, 10s)) << c.name;
         const auto out = capture.text();
         EXPECT_EQ(events.reasons[0], c.reported) << c.name;
+        EXPECT_EQ(describe(events.ends), std::vector<std::string>{"io_error in read"}) << c.name;
         EXPECT_EQ(count(out, BANNER), 1u) << c.name << out;
         EXPECT_EQ(count(out, c.reported), 1u) << c.name << out;
         EXPECT_EQ(out.find("SSL routines"), std::string::npos) << c.name << out;

@@ -13,6 +13,7 @@ struct StageCase {
     const char* name;
     Fault fault;
     const char* stage;
+    const char* ended; // how the attempt ended, as describe() puts it
     bool slow;
 };
 
@@ -74,6 +75,7 @@ TEST_P(FailingStage, ReportsOnceAndEnds)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(events.reasons.size(), 1u);
     EXPECT_EQ(events.opened, 0);
+    EXPECT_EQ(describe(events.ends), std::vector<std::string>{param.ended});
 }
 
 std::string case_name(const ::testing::TestParamInfo<StageCase>& info)
@@ -89,21 +91,27 @@ std::string case_name(const ::testing::TestParamInfo<StageCase>& info)
 #ifndef SLOW_STAGES
 INSTANTIATE_TEST_SUITE_P(
     Fast, FailingStage,
-    ::testing::Values(
-        StageCase{"unresolvable host", Fault::none, "on_resolve", false},
-        StageCase{"refused connection", Fault::none, "on_connect", false},
-        StageCase{"untrusted certificate", Fault::untrusted_certificate, "on_ssl_handshake", false},
-        StageCase{"wrong name", Fault::wrong_name, "on_ssl_handshake", false},
-        StageCase{"TLS 1.2 only", Fault::tls12_only, "on_ssl_handshake", false},
-        StageCase{"refused upgrade", Fault::refuse_upgrade, "on_websocket_handshake", false}),
+    ::testing::Values(StageCase{"unresolvable host", Fault::none, "on_resolve",
+                                "stage_failure in resolve", false},
+                      StageCase{"refused connection", Fault::none, "on_connect",
+                                "stage_failure in connect", false},
+                      StageCase{"untrusted certificate", Fault::untrusted_certificate,
+                                "on_ssl_handshake", "stage_failure in tls", false},
+                      StageCase{"wrong name", Fault::wrong_name, "on_ssl_handshake",
+                                "stage_failure in tls", false},
+                      StageCase{"TLS 1.2 only", Fault::tls12_only, "on_ssl_handshake",
+                                "stage_failure in tls", false},
+                      StageCase{"refused upgrade", Fault::refuse_upgrade, "on_websocket_handshake",
+                                "stage_failure in websocket", false}),
     case_name);
 #else
 INSTANTIATE_TEST_SUITE_P(
     Slow, FailingStage,
-    ::testing::Values(StageCase{"TCP stall", Fault::none, "on_connect", true},
+    ::testing::Values(StageCase{"TCP stall", Fault::none, "on_connect", "stage_failure in connect",
+                                true},
                       StageCase{"stalled TLS handshake", Fault::stall_before_tls,
-                                "on_ssl_handshake", true},
+                                "on_ssl_handshake", "stage_failure in tls", true},
                       StageCase{"stalled WebSocket handshake", Fault::stall_before_websocket,
-                                "on_websocket_handshake", true}),
+                                "on_websocket_handshake", "stage_failure in websocket", true}),
     case_name);
 #endif

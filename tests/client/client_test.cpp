@@ -264,6 +264,7 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
 
     EXPECT_EQ(events.reasons,
               (std::vector<std::string>{"maintenance", "Normally closed by client", "early"}));
+    EXPECT_EQ(describe(events.ends), std::vector<std::string>(3, "client_stop in none"));
     ASSERT_TRUE(
         server.wait_for([](const Records& r) { return r.size() >= 2 && r[1].ended_flag; }, 5s));
     for (const auto& record : server.connections()) {
@@ -314,6 +315,7 @@ TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
             << c.name;
         ASSERT_FALSE(events.reasons[0].empty()) << c.name;
         EXPECT_NE(out.find(events.reasons[0]), std::string::npos) << c.name;
+        EXPECT_EQ(describe(events.ends), std::vector<std::string>{"io_error in read"}) << c.name;
     }
 }
 
@@ -337,6 +339,7 @@ TEST_F(ClientTest, SilentPeerIsDetectedWithinTwoIdlePeriods)
     const auto out = capture.text();
     EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_read()"), std::string::npos);
     EXPECT_EQ(events.reasons[0], "The socket was closed due to a timeout");
+    EXPECT_EQ(describe(events.ends), std::vector<std::string>{"dead_peer in read"});
 }
 
 TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
         client.close_handler = [this](WebSocketClient*, const std::string& r) {
             update([&] { reasons.push_back(r); });
         };
+        client.end_handler = [this](WebSocketClient*, const ipn::ConnectionEnd& e) {
+            update([&] { ends.push_back(e); });
+        };
     }
 
     template <typename F>
@@ -73,7 +77,33 @@ public:
     int opened = 0;
     std::vector<std::string> messages;
     std::vector<std::string> reasons;
+    std::vector<ipn::ConnectionEnd> ends;
 };
+
+// "stage_failure in tls", for comparing how connections ended.
+inline std::string describe(const ipn::ConnectionEnd& end)
+{
+    using Cause = ipn::ConnectionEnd::Cause;
+    using Stage = ipn::ConnectionEnd::Stage;
+    static const std::map<Cause, const char*> causes{{Cause::server_close, "server_close"},
+                                                     {Cause::stage_failure, "stage_failure"},
+                                                     {Cause::io_error, "io_error"},
+                                                     {Cause::dead_peer, "dead_peer"},
+                                                     {Cause::client_stop, "client_stop"}};
+    static const std::map<Stage, const char*> stages{
+        {Stage::none, "none"},   {Stage::resolve, "resolve"},     {Stage::connect, "connect"},
+        {Stage::tls, "tls"},     {Stage::websocket, "websocket"}, {Stage::read, "read"},
+        {Stage::write, "write"}, {Stage::close, "close"}};
+    return std::string(causes.at(end.cause)) + " in " + stages.at(end.stage);
+}
+
+inline std::vector<std::string> describe(const std::vector<ipn::ConnectionEnd>& ends)
+{
+    std::vector<std::string> texts;
+    for (const auto& end : ends)
+        texts.push_back(describe(end));
+    return texts;
+}
 
 // A stand-in server and a quiet client of it whose callbacks feed `events`.
 // Members go in reverse order: the client ends before the server it talks to.
