@@ -21,6 +21,9 @@ void ExchangeMonitor::received(const ExchangeMessage& message, clock::time_point
     switch (message.kind) {
     case MessageKind::pong:
         current.last_pong = now;
+        current.last_round_trip.reset();
+        if (unanswered_ping)
+            current.last_round_trip = now - *unanswered_ping;
         unanswered_ping.reset();
         break;
     case MessageKind::welcome:

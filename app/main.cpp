@@ -7,12 +7,14 @@
 // thread, which also hears and reports what the exchange answers.
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "app/exchange_clock.hpp"
 #include "app/exchange_messages.hpp"
 #include "app/exchange_monitor.hpp"
+#include "app/metrics.hpp"
 #include "app/ping_schedule.hpp"
 #include "app/reconnect_policy.hpp"
 #include "app/service_notifier.hpp"
@@ -74,6 +77,11 @@ ExchangeMonitor exchange_monitor;
 ExchangeClock exchange_clock;
 std::mutex exchange_clock_mutex;
 
+// Served only when BITMEX_METRICS_ADDRESS is set.
+std::unique_ptr<Metrics> metrics;
+// The loop ended the current connection for an overdue pong.
+std::atomic<bool> dropped_for_no_pong{false};
+
 std::optional<ReconnectPolicy> reconnect_policy;
 std::optional<DeadMansSwitch> dead_mans_switch;
 // The next attempt's earliest time while the client is down, decided once per ended attempt.
@@ -91,6 +99,8 @@ const auto on_upgrade = [](nuvrel::ipn::WebSocketClient*,
     if (const auto date = answer.header("Date"); !date.empty()) {
         const std::lock_guard lock(exchange_clock_mutex);
         exchange_clock.observe_date(date, wall_now());
+        if (metrics && exchange_clock.offset())
+            metrics->clock_offset(*exchange_clock.offset());
     }
     if (answer.status == 429)
         exchange_monitor.upgrade_rate_limited(
@@ -102,6 +112,8 @@ const auto on_upgrade = [](nuvrel::ipn::WebSocketClient*,
 const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
     nuvrel::console::log("WebSocket connection to Bitmex API server is opened");
     exchange_monitor.opened(steady::now());
+    if (metrics)
+        metrics->opened();
     if (dead_mans_switch)
         dead_mans_switch->connection_opened();
     nuvrel::commons::wall_time now;
@@ -130,10 +142,34 @@ const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
     client->send(subscribe.dump());
 };
 
+void count_in_metrics(const ExchangeMessage& message, std::size_t bytes)
+{
+    metrics->received(bytes);
+    switch (message.kind) {
+    case MessageKind::success:
+        if (message.op == "authKeyExpires")
+            metrics->authenticated();
+        if (!message.subscribed.empty())
+            metrics->subscribed();
+        break;
+    case MessageKind::error:
+        metrics->exchange_error(message.op, message.status);
+        break;
+    case MessageKind::pong:
+        if (const auto round_trip = exchange_monitor.state().last_round_trip)
+            metrics->pong(*round_trip);
+        break;
+    default:
+        break;
+    }
+}
+
 // Keeps track of what the exchange says; every error answer is shown.
 const auto on_message = [](nuvrel::ipn::WebSocketClient*, const std::string& text) {
     const auto message = classify_exchange_message(text);
     exchange_monitor.received(message, steady::now());
+    if (metrics)
+        count_in_metrics(message, text.size());
     if (message.kind == MessageKind::error) {
         const auto rejection = describe_rejection(message);
         nuvrel::console::error(rejection.message, rejection.title);
@@ -149,7 +185,14 @@ const auto on_message = [](nuvrel::ipn::WebSocketClient*, const std::string& tex
     } else if (message.kind == MessageKind::welcome && message.timestamp) {
         const std::lock_guard lock(exchange_clock_mutex);
         exchange_clock.observe_timestamp(*message.timestamp, wall_now());
+        if (metrics && exchange_clock.offset())
+            metrics->clock_offset(*exchange_clock.offset());
     }
+};
+
+const auto on_end = [](nuvrel::ipn::WebSocketClient*, const nuvrel::ipn::ConnectionEnd& end) {
+    if (metrics)
+        metrics->ended(end, dropped_for_no_pong);
 };
 
 const auto on_close = [](nuvrel::ipn::WebSocketClient*, const std::string& reason) {
@@ -170,6 +213,17 @@ bool load_settings()
     BITMEX_API_SECRET = settings.api_secret;
     if (settings.cancel_all_after)
         dead_mans_switch.emplace(*settings.cancel_all_after);
+    if (settings.metrics_address) {
+        metrics = std::make_unique<Metrics>(program_version());
+        try {
+            metrics->serve(*settings.metrics_address);
+        } catch (const std::exception& e) {
+            nuvrel::console::error("BITMEX_METRICS_ADDRESS \"" + *settings.metrics_address +
+                                       "\" cannot be served: " + e.what(),
+                                   "ERROR invalid setting BITMEX_METRICS_ADDRESS");
+            return false;
+        }
+    }
     if (settings.paced_reconnects)
         reconnect_policy.emplace(settings.max_connections_per_hour, [] {
             static std::mt19937 generator{std::random_device{}()};
@@ -185,21 +239,29 @@ std::string seconds_text(steady::duration wait)
     return text;
 }
 
+void start_attempt()
+{
+    exchange_monitor.reset();
+    dropped_for_no_pong = false;
+    if (metrics)
+        metrics->attempt_started();
+    bitmex_client.connect();
+}
+
 // The client is down: decide once when the next attempt may start, and start it then.
 void connect_when_allowed()
 {
     const auto now = steady::now();
-    if (!reconnect_policy) {
-        exchange_monitor.reset();
-        bitmex_client.connect();
-        return;
-    }
+    if (!reconnect_policy)
+        return start_attempt();
     if (!next_attempt) {
         if (attempted) {
             const auto heard = exchange_monitor.state();
             reconnect_policy->ended(now, heard.opened_at, heard.rate_limited, heard.retry_after);
         }
         next_attempt = reconnect_policy->next(now);
+        if (metrics)
+            metrics->next_attempt_delay(std::max(next_attempt->when - now, steady::duration{}));
         if (next_attempt->when > now + BITMEX_PASS_INTERVAL)
             nuvrel::console::log("Next connection attempt in " +
                                  seconds_text(next_attempt->when - now) + " (" + next_attempt->why +
@@ -209,9 +271,8 @@ void connect_when_allowed()
         return;
     next_attempt.reset();
     attempted = true;
-    exchange_monitor.reset();
     reconnect_policy->attempt(now);
-    bitmex_client.connect();
+    start_attempt();
 }
 
 void supervise_once()
@@ -229,6 +290,7 @@ void supervise_once()
     bitmex_pings.sent(now);
     // The exchange's own rule: a ping unanswered for 5 s means the connection is dead.
     if (exchange_monitor.pong_overdue(now)) {
+        dropped_for_no_pong = true;
         bitmex_client.disconnect(ExchangeMonitor::NO_PONG_REASON);
         return;
     }
@@ -298,6 +360,7 @@ int main(int argc, char** argv)
     bitmex_client.open_handler = on_open;
     bitmex_client.message_handler = on_message;
     bitmex_client.close_handler = on_close;
+    bitmex_client.end_handler = on_end;
 
     // Ready as soon as the loop runs: a start never waits for the exchange.
     ServiceNotifier service;

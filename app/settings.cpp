@@ -54,6 +54,19 @@ std::optional<int> whole_number(const std::string& text, int low, int high)
     return value;
 }
 
+// An IP address and a port from 1 to 65535 to listen on: "127.0.0.1:9464", "[::1]:9464".
+bool is_listen_address(const std::string& address)
+{
+    const auto authority = boost::urls::parse_authority(address);
+    if (!authority || authority->has_userinfo())
+        return false;
+    const auto type = authority->host_type();
+    if (type != boost::urls::host_type::ipv4 && type != boost::urls::host_type::ipv6)
+        return false;
+    const std::string port = authority->port();
+    return port.size() <= 5 && whole_number(port, 1, 65535).has_value();
+}
+
 } // namespace
 
 std::optional<std::string> read_file(const std::string& path, std::size_t limit,
@@ -175,6 +188,16 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                               "BITMEX_CANCEL_ALL_AFTER \"" + std::string(timeout) +
                                   "\" must be a whole number of seconds from 0 (switch off) to " +
                                   std::to_string(CANCEL_ALL_AFTER_LIMIT)});
+    }
+
+    if (const char* address = lookup("BITMEX_METRICS_ADDRESS")) {
+        if (is_listen_address(address))
+            settings.metrics_address = address;
+        else
+            errors.push_back({"BITMEX_METRICS_ADDRESS",
+                              "BITMEX_METRICS_ADDRESS \"" + std::string(address) +
+                                  "\" must be an IP address and a port from 1 to 65535, such as "
+                                  "127.0.0.1:9464 or [::1]:9464"});
     }
     return settings;
 }

@@ -18,6 +18,9 @@ struct BitmexSettings {
     // BITMEX_CANCEL_ALL_AFTER: the dead man's switch's timeout; 0 turns it off on every
     // connection; unset, the program leaves the switch alone.
     std::optional<std::chrono::seconds> cancel_all_after;
+    // BITMEX_METRICS_ADDRESS: where to serve the metrics ("127.0.0.1:9464", "[::1]:9464");
+    // unset, no metrics are served.
+    std::optional<std::string> metrics_address;
 };
 
 // One setting that is missing or malformed, and what is wrong with it. The
@@ -45,10 +48,11 @@ std::optional<std::string> read_file(const std::string& path, std::size_t limit,
                                      std::string& problem);
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
-// BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT and BITMEX_CANCEL_ALL_AFTER (all
-// optional) through `lookup` (std::getenv in the program). On success `errors` is empty.
-// The key and the secret may instead come from the files that BITMEX_API_KEY_FILE and
-// BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline removed.
+// BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT, BITMEX_CANCEL_ALL_AFTER and
+// BITMEX_METRICS_ADDRESS (all optional) through `lookup` (std::getenv in the program). On success
+// `errors` is empty. The key and the secret may instead come from the files that
+// BITMEX_API_KEY_FILE and BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline
+// removed.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
                              const FileReader& reader = read_file);

@@ -40,6 +40,8 @@ Settings, from the environment:
   BITMEX_MAX_CONNECTIONS_PER_HOUR  1 to 60; default 40
   BITMEX_RECONNECT                 paced (default) or immediate (servers of your own only)
   BITMEX_CANCEL_ALL_AFTER          dead man's switch: 1 to 86400 s, or 0 to turn it off
+  BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as
+                                   127.0.0.1:9464 or [::1]:9464; unset, none are served
   NO_COLOR                         when not empty, no colour escape sequences
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
 Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog.
@@ -48,6 +50,11 @@ Exit status:
   0  stopped by a signal
   2  a setting is missing or malformed, or the command line is not understood
 )";
+}
+
+const char* program_version()
+{
+    return BITMEX_KEEPALIVE_VERSION;
 }
 
 std::string version_text()

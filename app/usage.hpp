@@ -12,6 +12,8 @@ CommandLine parse_command_line(int argc, const char* const* argv);
 
 // For standard output: what the program does, its settings and its exit statuses.
 std::string help_text();
+// The program's own version, such as "1.0".
+const char* program_version();
 // For standard output: the program's version and those of the libraries it was built with.
 std::string version_text();
 // For standard error, for a usage error.

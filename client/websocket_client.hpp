@@ -15,6 +15,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
 
+#include "client/connection_end.hpp"
+
 namespace nuvrel::ipn {
 
 // The server's HTTP answer to the WebSocket upgrade: 101 when it was accepted, or
@@ -25,27 +27,6 @@ struct UpgradeResponse {
 
     // Value of the first header named `name` (case-insensitive); empty when absent.
     std::string header(const std::string& name) const;
-};
-
-// How a connection attempt ended: who or what ended it, and the stage that failed if one did.
-struct ConnectionEnd {
-    enum class Cause {
-        server_close,  // the server sent a close frame
-        stage_failure, // resolving, connecting, TLS or the WebSocket handshake failed
-        io_error,      // reading or writing an open connection failed
-        dead_peer,     // the server stopped answering the keep-alive pings
-        client_stop,   // disconnect(), shutdown() or the destructor
-    } cause = Cause::client_stop;
-    enum class Stage {
-        none,
-        resolve,
-        connect,
-        tls,
-        websocket,
-        read,
-        write,
-        close
-    } stage = Stage::none;
 };
 
 // One secure WebSocket connection (WebSocket over TLS 1.3 over TCP) at a time.
