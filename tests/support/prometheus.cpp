@@ -82,6 +82,8 @@ PrometheusServer::PrometheusServer(const std::string& target)
 
 PrometheusServer::~PrometheusServer()
 {
+    if (process_->wait_exit(0ms))
+        return; // already ended (and reaped): its pid may belong to another process now
     process_->signal(SIGTERM);
     process_->wait_exit(5s); // ChildProcess's own destructor kills what is left
 }

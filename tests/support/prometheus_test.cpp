@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +65,11 @@ const PromtoolCase promtool_cases[] = {
      "# HELP bitmex_keepalive_connected Open.\n",
      exited(1), "second HELP line"},
 };
+
+void PrintTo(const PromtoolCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PromtoolTest : public ::testing::TestWithParam<PromtoolCase> {};
 
