@@ -49,10 +49,13 @@ class ChildProcess {
 public:
     // `environment` is added to this process's environment with every variable
     // named in `removed` taken out first; `arguments` follow the program's path. A
-    // `standard_output` descriptor, when given, takes the place of the output file.
+    // `standard_output` descriptor, when given, takes the place of the output file; a
+    // `standard_input` descriptor, when given, is what the child reads (else this
+    // process's own standard input).
     ChildProcess(const std::string& path, const std::map<std::string, std::string>& environment,
                  const std::vector<std::string>& removed = {},
-                 const std::vector<std::string>& arguments = {}, int standard_output = -1)
+                 const std::vector<std::string>& arguments = {}, int standard_output = -1,
+                 int standard_input = -1)
         : out_(std::tmpfile())
         , err_(std::tmpfile())
     {
@@ -78,6 +81,8 @@ public:
         posix_spawn_file_actions_adddup2(
             &actions, standard_output >= 0 ? standard_output : ::fileno(out_), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, ::fileno(err_), STDERR_FILENO);
+        if (standard_input >= 0)
+            posix_spawn_file_actions_adddup2(&actions, standard_input, STDIN_FILENO);
         std::vector<std::string> words{path};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
