@@ -129,6 +129,48 @@ TEST_F(Settings, NamesEachBadSettingWithoutShowingTheSecret)
     EXPECT_EQ(errors.size(), 2u);
 }
 
+TEST_F(Settings, MetricsAddressIsAnIpAddressAndAPort)
+{
+    const struct {
+        std::string address;
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1:9464", true},
+        {"[::1]:9464", true},
+        {"0.0.0.0:1", true},
+        {"[::]:65535", true},
+        {"localhost:9464", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:0", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:94a", false},
+        {"::1:9464", false},
+        {"[::1]", false},
+        {"user@127.0.0.1:9464", false},
+        {"http://127.0.0.1:9464", false},
+        {"", false},
+        {"127.0.0.1:009464", false},
+    };
+    for (const auto& c : cases) {
+        const auto settings = read({{"BITMEX_API_KEY", "k"},
+                                    {"BITMEX_API_SECRET", "s"},
+                                    {"BITMEX_METRICS_ADDRESS", c.address}});
+        if (c.accepted) {
+            EXPECT_TRUE(errors.empty()) << c.address;
+            EXPECT_EQ(settings.metrics_address, c.address);
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.address;
+        EXPECT_EQ(errors[0].name, "BITMEX_METRICS_ADDRESS");
+        EXPECT_EQ(errors[0].problem,
+                  "BITMEX_METRICS_ADDRESS \"" + c.address +
+                      "\" must be an IP address and a port from 1 to 65535, such as "
+                      "127.0.0.1:9464 or [::1]:9464");
+    }
+    EXPECT_FALSE(read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}}).metrics_address);
+}
+
 // The key and the secret from files, as systemd credentials and container secrets hand them over.
 class FileSettings : public Settings {
 protected:

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -160,6 +161,18 @@ std::string PrometheusServer::target_health()
 std::string PrometheusServer::log() const
 {
     return process_->errors();
+}
+
+std::optional<double> sample(const std::string& exposition, const std::string& series)
+{
+    const std::string start = series + " ";
+    for (std::size_t at = 0; at < exposition.size();) {
+        const auto end = std::min(exposition.find('\n', at), exposition.size());
+        if (exposition.compare(at, start.size(), start) == 0)
+            return std::stod(exposition.substr(at + start.size(), end - at - start.size()));
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 } // namespace nuvrel::testing

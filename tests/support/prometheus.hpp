@@ -25,6 +25,10 @@ struct PromtoolVerdict {
 // std::runtime_error when promtool cannot start or does not finish within 10 s.
 PromtoolVerdict promtool_check_metrics(const std::string& exposition);
 
+// The value of the sample `series` (`name` or `name{labels}`, as the text writes it) in a
+// text exposition; nothing when the text has no such sample.
+std::optional<double> sample(const std::string& exposition, const std::string& series);
+
 // A Prometheus server on 127.0.0.1:<free port> with its configuration and storage in a
 // private temporary folder. It scrapes http://<target>/metrics every second under the job
 // name "target"; `target` is "127.0.0.1:9464" or "[::1]:9464", and an empty one names
