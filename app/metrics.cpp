@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <civetweb.h>
 #include <prometheus/exposer.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
@@ -73,6 +74,13 @@ std::optional<std::string> listen_problem(const std::string& address)
         ::close(fd);
     ::freeaddrinfo(found);
     return problem;
+}
+
+// Whether the HTTP library listens on IPv6 addresses: Debian's civetweb is built without.
+bool listens_on_ipv6()
+{
+    constexpr unsigned IPV6_FEATURE = 8; // as civetweb.h numbers its features
+    return ::mg_check_feature(IPV6_FEATURE) != 0;
 }
 
 template <typename Builder>
@@ -141,6 +149,9 @@ Metrics::~Metrics() = default;
 
 void Metrics::serve(const std::string& address)
 {
+    if (address.starts_with('[') && !listens_on_ipv6())
+        throw std::runtime_error("the HTTP server of this build listens on IPv4 addresses only, "
+                                 "such as 127.0.0.1:9464");
     try {
         exposer = std::make_unique<prometheus::Exposer>(address, 2);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/app/metrics_scrape.hpp"
 #include "tests/app/program_fixture.hpp"
 
 TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
@@ -28,7 +29,8 @@ TEST_F(Program, WithheldPongsReplaceTheConnection)
     auto options = exchange_options();
     options.answer_pings = false;
     auto exchange = start_exchange(options);
-    auto& program = start_program(exchange->url());
+    MetricsEndpoint metrics;
+    auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
     ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() >= 2; }, 15s))
         << program.output();
     const auto first = exchange->records()[0];
@@ -41,6 +43,29 @@ TEST_F(Program, WithheldPongsReplaceTheConnection)
     EXPECT_NE(program.output().find("closed with reason: No pong from the exchange"),
               std::string::npos)
         << program.output();
+
+    const auto scrape = metrics.wait(at_least("disconnects_total{reason=\"no_pong\"}", 1), 2s);
+    expect_valid(scrape, "after withheld pongs");
+    EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"no_pong\"}"), 1) << scrape;
+    EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"client_stop\"}"), 0);
+    EXPECT_EQ(metric(scrape, "pong_rtt_seconds_count"), 0);
+}
+
+TEST_F(Program, ARealPrometheusSeesTheConnectionComeAndGo)
+{
+    auto exchange = start_exchange();
+    MetricsEndpoint metrics;
+    auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
+    nuvrel::testing::PrometheusServer prometheus(metrics.address());
+    ASSERT_TRUE(prometheus.wait_ready(20s)) << prometheus.log();
+
+    // Prometheus takes up new targets every 5 s: the first scrape comes within about 6 s.
+    EXPECT_EQ(prometheus.wait_value("bitmex_keepalive_connected", "1", 20s), "1")
+        << prometheus.target_health() << prometheus.log() << program.output();
+    exchange.reset();
+    EXPECT_EQ(prometheus.wait_value("bitmex_keepalive_connected", "0", 10s), "0")
+        << prometheus.target_health() << prometheus.log() << program.output();
+    EXPECT_EQ(prometheus.query_value("bitmex_keepalive_build_info"), "1");
 }
 
 TEST_F(Program, FailuresInARowSpreadTheAttemptsOut)

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <civetweb.h>
+
 #include <chrono>
 #include <string>
 
 #include "app/metrics.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/prometheus.hpp"
 
 using namespace std::chrono_literals;
@@ -110,4 +117,34 @@ TEST(Metrics, ShowWhatTheConnectionHeardInValidTextFormat)
 
     metrics.attempt_started();
     EXPECT_EQ(sample(metrics.text(), "bitmex_keepalive_next_attempt_delay_seconds"), 0);
+}
+
+TEST(Metrics, ServedOverHttpOrTheReasonWhyNot)
+{
+    Metrics served("1.0");
+    const auto port = nuvrel::testing::free_loopback_port();
+    served.serve("127.0.0.1:" + std::to_string(port));
+    const auto answer = nuvrel::testing::http_get("127.0.0.1", port, "/metrics");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(sample(answer.body, "bitmex_keepalive_build_info{version=\"1.0\"}"), 1);
+    EXPECT_EQ(nuvrel::testing::http_get("127.0.0.1", port, "/").status, 404);
+
+    const auto reason = [](const std::string& address) -> std::string {
+        Metrics metrics("1.0");
+        try {
+            metrics.serve(address);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "served";
+    };
+    EXPECT_EQ(reason("127.0.0.1:" + std::to_string(port)), "Address already in use");
+    EXPECT_EQ(reason("192.0.2.1:9464"), "Cannot assign requested address");
+    // Debian's civetweb has no IPv6; a build whose library has it serves there too.
+    constexpr unsigned IPV6_FEATURE = 8;
+    const auto ipv6 = "[::1]:" + std::to_string(nuvrel::testing::free_loopback_port("::1"));
+    EXPECT_EQ(reason(ipv6), ::mg_check_feature(IPV6_FEATURE) != 0
+                                ? "served"
+                                : "the HTTP server of this build listens on IPv4 addresses "
+                                  "only, such as 127.0.0.1:9464");
 }

@@ -1,0 +1,125 @@
+// The program's Prometheus metrics, scraped while it runs against the stand-in exchange.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "tests/app/metrics_scrape.hpp"
+#include "tests/app/program_fixture.hpp"
+
+namespace {
+
+double unix_now()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+TEST_F(Program, MetricsFollowTheConnectionThroughAServerClose)
+{
+    auto exchange = start_exchange();
+    MetricsEndpoint metrics;
+    auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
+
+    // Open, authenticated, subscribed, and the first pong back (5 s after the start).
+    auto scrape = metrics.wait(
+        [](const std::string& s) {
+            return metric(s, "subscribed") == 1 && metric(s, "authenticated") == 1 &&
+                   metric(s, "pong_rtt_seconds_count").value_or(0) >= 1;
+        },
+        8s);
+    expect_valid(scrape, "connected");
+    EXPECT_EQ(metric(scrape, "connected"), 1) << scrape;
+    EXPECT_EQ(metric(scrape, "connection_attempts_total"), 1);
+    EXPECT_EQ(metric(scrape, "connections_opened_total"), 1);
+    EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"server_close\"}"), 0);
+    // The welcome, two answers, the table's first data and a pong at least.
+    EXPECT_GE(metric(scrape, "messages_received_total").value_or(0), 5);
+    EXPECT_GE(metric(scrape, "bytes_received_total").value_or(0), 100);
+    EXPECT_NEAR(metric(scrape, "last_message_timestamp_seconds").value_or(0), unix_now(), 6);
+    EXPECT_LT(std::abs(metric(scrape, "clock_offset_seconds").value_or(99)), 1.5);
+    EXPECT_LT(metric(scrape, "pong_rtt_seconds_sum").value_or(99), 1);
+    EXPECT_EQ(metric(scrape, "next_attempt_delay_seconds"), 0);
+    EXPECT_EQ(metric(scrape, "build_info{version=\"" PROJECT_VERSION "\"}"), 1);
+
+    exchange->server().close_all();
+    scrape = metrics.wait(at_least("connections_opened_total", 2), 5s);
+    expect_valid(scrape, "after a server close");
+    EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"server_close\"}"), 1) << scrape;
+    EXPECT_EQ(metric(scrape, "connection_attempts_total"), 2);
+    EXPECT_EQ(metric(scrape, "stage_failures_total{stage=\"read\"}"), 0);
+
+    // Metrics add nothing to the output of a healthy run.
+    EXPECT_EQ(count(program.output(), BANNER), 0u) << program.output();
+}
+
+TEST_F(Program, MetricsCountTheExchangesErrorsAndFailedStages)
+{
+    auto exchange = start_exchange();
+    MetricsEndpoint metrics;
+    start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()},
+                                    {"BITMEX_API_SECRET", "NotTheSecret0123456789"}});
+    auto scrape = metrics.wait(
+        at_least("exchange_errors_total{op=\"authKeyExpires\",status=\"401\"}", 1), 5s);
+    expect_valid(scrape, "after an authentication error");
+    EXPECT_EQ(metric(scrape, "exchange_errors_total{op=\"authKeyExpires\",status=\"401\"}"), 1)
+        << scrape;
+    EXPECT_EQ(metric(scrape, "connected"), 1);
+    EXPECT_EQ(metric(scrape, "authenticated"), 0);
+    EXPECT_EQ(scrape.find("NotTheSecret"), std::string::npos);
+    EXPECT_EQ(scrape.find(KEY), std::string::npos);
+
+    // Nothing listens at the endpoint: every attempt fails to connect, and waits longer.
+    MetricsEndpoint refused_metrics;
+    start_program("wss://127.0.0.1:" + std::to_string(nuvrel::testing::free_loopback_port()) +
+                      "/realtime",
+                  {{"BITMEX_METRICS_ADDRESS", refused_metrics.address()}});
+    scrape = refused_metrics.wait(at_least("next_attempt_delay_seconds", 0.4), 5s);
+    expect_valid(scrape, "after refused connections");
+    EXPECT_EQ(metric(scrape, "connected"), 0) << scrape;
+    const auto attempts = metric(scrape, "connection_attempts_total").value_or(0);
+    EXPECT_GE(attempts, 2);
+    EXPECT_EQ(metric(scrape, "stage_failures_total{stage=\"connect\"}"), attempts);
+    EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"stage_failure\"}"), attempts);
+    EXPECT_EQ(metric(scrape, "connections_opened_total"), 0);
+    EXPECT_LT(metric(scrape, "next_attempt_delay_seconds").value_or(0), 3);
+}
+
+TEST_F(Program, AMetricsAddressThatCannotBeServedStopsTheStart)
+{
+    // A port some other program listens on.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    const struct {
+        std::string address, says;
+    } cases[] = {
+        {in_use, "\"" + in_use + "\" cannot be served: Address already in use"},
+        {"192.0.2.1:9464", "\"192.0.2.1:9464\" cannot be served: Cannot assign requested address"},
+        {"localhost:9464", "\"localhost:9464\" must be an IP address and a port"},
+    };
+    auto exchange = start_exchange();
+    for (const auto& c : cases) {
+        auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", c.address}});
+        const auto status = program.wait_exit(5s);
+        ASSERT_TRUE(status) << c.address;
+        EXPECT_EQ(*status, exited(2)) << c.address;
+        const auto out = program.output();
+        EXPECT_NE(out.find("ERROR invalid setting BITMEX_METRICS_ADDRESS"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    EXPECT_TRUE(exchange->records().empty());
+    ::close(taken);
+}
