@@ -1,5 +1,5 @@
 // Receive throughput over TLS 1.3 on loopback: the stand-in server floods text messages and
-// three clients take them, one after the other, in the same run:
+// the clients below take them, one after the other, in the same run:
 //
 //   ours        nuvrel::ipn::WebSocketClient (verbose off); message_handler gets each message
 //               as the std::string the client copies out of its read buffer.
@@ -8,6 +8,8 @@
 //               into a std::string (buffers_to_string) and handed to the same counter.
 //   ours+prog   ours with the program's own message handler (each message classified and
 //               booked) before the count: what the program's handling costs.
+//   ours+metrics ours+prog that also updates the program's Prometheus metrics for each
+//               message, as the program does with BITMEX_METRICS_ADDRESS set: what metrics cost.
 //   websocketpp websocketpp::config::asio_tls_client on one I/O thread (endpoint::run); its
 //               parser copies each payload into the message's std::string, which the handler
 //               hands to the same counter by reference (no second copy).
@@ -60,6 +62,7 @@
 
 #include "app/exchange_messages.hpp"
 #include "app/exchange_monitor.hpp"
+#include "app/metrics.hpp"
 #include "bench/websocketpp_reader.hpp"
 #include "client/websocket_client.hpp"
 #include "standin/certificates.hpp"
@@ -200,21 +203,24 @@ Sample run_once(standin::Server& server, Contender& contender, std::size_t count
 // ours
 
 // `program_handler`: the program's own message handler runs before the count, classifying each
-// message and keeping the connection's books.
-Contender make_ours(bool program_handler = false)
+// message and keeping the connection's books; `metrics`: it also updates the metrics.
+Contender make_ours(bool program_handler = false, bool metrics = false)
 {
     auto client = std::make_shared<std::unique_ptr<nuvrel::ipn::WebSocketClient>>();
     Contender c;
-    c.name = program_handler ? "ours+prog" : "ours";
+    c.name = metrics ? "ours+metrics" : program_handler ? "ours+prog" : "ours";
     auto monitor = std::make_shared<ExchangeMonitor>();
-    c.open = [client, program_handler, monitor](const std::string& url, Tally& tally) {
+    auto counted = metrics ? std::make_shared<Metrics>("bench") : nullptr;
+    c.open = [client, program_handler, monitor, counted](const std::string& url, Tally& tally) {
         *client = std::make_unique<nuvrel::ipn::WebSocketClient>(url);
         auto& ws = **client;
         ws.verbose = false;
         if (program_handler)
-            ws.message_handler = [&tally, monitor](nuvrel::ipn::WebSocketClient*,
-                                                   const std::string& message) {
+            ws.message_handler = [&tally, monitor, counted](nuvrel::ipn::WebSocketClient*,
+                                                            const std::string& message) {
                 monitor->received(classify_exchange_message(message), Clock::now());
+                if (counted)
+                    counted->received(message.size());
                 tally.on_message(message);
             };
         else
@@ -387,7 +393,8 @@ int main()
     standin::Server server(temporary_ca.pki());
     const auto& ca = temporary_ca.pki().ca_certificate;
     std::vector<Contender> contenders = {make_ours(), make_beast(ca, "beast", {}),
-                                         make_websocketpp(ca), make_ours(true)};
+                                         make_websocketpp(ca), make_ours(true),
+                                         make_ours(true, true)};
     if (breakdown) {
         contenders.push_back(make_beast(ca, "+strand", {true, false, false}));
         contenders.push_back(make_beast(ca, "+idle", {false, true, false}));
@@ -453,6 +460,17 @@ int main()
                     with, without, with / without);
     }
     std::printf("target: prog/empty >= 0.95\n");
+
+    std::printf("\nthe program's handler with its metrics updated against without (medians of "
+                "this run)\n");
+    std::printf("%-8s %9s %12s %12s %11s\n", "size", "messages", "ours+metrics", "ours+prog",
+                "on/off");
+    for (const auto& row : rows) {
+        const double on = median(row.rate[4]), off = median(row.rate[3]);
+        std::printf("%-8s %9zu %12.0f %12.0f %11.2f\n", size_name(row.c.size).c_str(), row.c.count,
+                    on, off, on / off);
+    }
+    std::printf("target: on/off >= 0.97\n");
 
     std::printf("\nCPU time per message of the receiving thread, and of the server over all "
                 "runs, ns (medians of this run)\n");
