@@ -4,17 +4,18 @@
 // allows, and otherwise sends "ping" every 5 s (ending a connection whose pong is
 // overdue) and refreshes the dead man's switch when it is on. Every new connection
 // is authenticated and subscribed by the on-open handler, on the client's I/O
-// thread, which also hears and reports what the exchange answers.
+// thread, which also hears and reports what the exchange answers. With
+// BITMEX_METRICS_ADDRESS set, the handlers and the loop also keep the Prometheus metrics.
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -142,6 +143,7 @@ const auto on_open = [](nuvrel::ipn::WebSocketClient* client) {
     client->send(subscribe.dump());
 };
 
+// What one message changes in the metrics.
 void count_in_metrics(const ExchangeMessage& message, std::size_t bytes)
 {
     metrics->received(bytes);

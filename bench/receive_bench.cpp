@@ -461,14 +461,20 @@ int main()
     }
     std::printf("target: prog/empty >= 0.95\n");
 
+    // The two run next to each other in every repetition: the median of their ratio per
+    // repetition leaves out the machine's drift between repetitions.
     std::printf("\nthe program's handler with its metrics updated against without (medians of "
-                "this run)\n");
+                "this run; on/off is the median of the ratios of each repetition)\n");
     std::printf("%-8s %9s %12s %12s %11s\n", "size", "messages", "ours+metrics", "ours+prog",
                 "on/off");
     for (const auto& row : rows) {
-        const double on = median(row.rate[4]), off = median(row.rate[3]);
+        const auto& on = row.rate[4];
+        const auto& off = row.rate[3];
+        std::vector<double> ratios;
+        for (std::size_t rep = 0; rep < std::min(on.size(), off.size()); ++rep)
+            ratios.push_back(on[rep] / off[rep]);
         std::printf("%-8s %9zu %12.0f %12.0f %11.2f\n", size_name(row.c.size).c_str(), row.c.count,
-                    on, off, on / off);
+                    median(on), median(off), median(ratios));
     }
     std::printf("target: on/off >= 0.97\n");
 

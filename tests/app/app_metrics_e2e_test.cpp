@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "tests/app/metrics_scrape.hpp"
+#include "tests/support/metrics_scrape.hpp"
 #include "tests/app/program_fixture.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/app/metrics_scrape.hpp"
+#include "tests/support/metrics_scrape.hpp"
 #include "tests/app/program_fixture.hpp"
 
 TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)

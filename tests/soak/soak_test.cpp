@@ -12,6 +12,7 @@
 
 #include "standin/exchange.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/metrics_scrape.hpp"
 #include "tests/support/occurrences.hpp"
 #include "tests/support/temporary_ca.hpp"
 
@@ -113,8 +114,11 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
     options.close_every = 0ms;
     options.log = false;
     Exchange exchange(ca.pki(), options);
+    // Scraped once a cycle: the listener's connections must leave nothing behind either.
+    MetricsEndpoint metrics;
     ChildProcess program(BITMEX_KEEPALIVE,
                          {{"BITMEX_API_ENDPOINT", exchange.url()},
+                          {"BITMEX_METRICS_ADDRESS", metrics.address()},
                           {"BITMEX_API_KEY", KEY},
                           {"BITMEX_API_SECRET", SECRET},
                           {"BITMEX_RECONNECT", "immediate"}, // many quick cycles, no pacing
@@ -142,6 +146,7 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
         }
 
         exchange.server().set_fault(next_fault);
+        metrics.scrape();
         if (fault_of(ending) != Fault::none) {
             EXPECT_FALSE(record.connection.websocket_ok) << "cycle " << cycle;
             ++expected_error_blocks;
@@ -170,8 +175,18 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
             return static_cast<int>(r.size()) > cycles && opened(r[cycles]);
         },
         15s));
+    const auto scrape = metrics.wait(at_least("connection_attempts_total", cycles + 1), 2s);
     std::this_thread::sleep_for(100ms);
     const auto at_end = resources_of(program.pid());
+    expect_valid(scrape, "after the cycles");
+    EXPECT_EQ(metric(scrape, "connection_attempts_total"), cycles + 1) << scrape;
+    EXPECT_EQ(metric(scrape, "connected"), 1);
+    double ended = 0;
+    for (const char* reason :
+         {"server_close", "stage_failure", "io_error", "dead_peer", "no_pong", "client_stop"})
+        ended +=
+            metric(scrape, "disconnects_total{reason=\"" + std::string(reason) + "\"}").value_or(0);
+    EXPECT_EQ(ended, cycles);
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(5s), exited(0));
