@@ -94,14 +94,20 @@ nuvrel::commons::wall_time wall_now()
     return std::chrono::system_clock::now();
 }
 
+// After the exchange's clock was observed, with exchange_clock_mutex held.
+void show_clock_offset()
+{
+    if (metrics && exchange_clock.offset())
+        metrics->clock_offset(*exchange_clock.offset());
+}
+
 // Learns the exchange's clock from each answer to the upgrade, and its rate limits.
 const auto on_upgrade = [](nuvrel::ipn::WebSocketClient*,
                            const nuvrel::ipn::UpgradeResponse& answer) {
     if (const auto date = answer.header("Date"); !date.empty()) {
         const std::lock_guard lock(exchange_clock_mutex);
         exchange_clock.observe_date(date, wall_now());
-        if (metrics && exchange_clock.offset())
-            metrics->clock_offset(*exchange_clock.offset());
+        show_clock_offset();
     }
     if (answer.status == 429)
         exchange_monitor.upgrade_rate_limited(
@@ -187,8 +193,7 @@ const auto on_message = [](nuvrel::ipn::WebSocketClient*, const std::string& tex
     } else if (message.kind == MessageKind::welcome && message.timestamp) {
         const std::lock_guard lock(exchange_clock_mutex);
         exchange_clock.observe_timestamp(*message.timestamp, wall_now());
-        if (metrics && exchange_clock.offset())
-            metrics->clock_offset(*exchange_clock.offset());
+        show_clock_offset();
     }
 };
 

@@ -19,9 +19,11 @@ namespace {
 
 using nuvrel::ipn::ConnectionEnd;
 
-// Label values of the fixed sets, in the order of their enums.
-constexpr std::array<const char*, 6> DISCONNECT_REASONS{
-    "server_close", "stage_failure", "io_error", "dead_peer", "no_pong", "client_stop"};
+// Label values of the fixed sets: the client's causes and stages in the order of their enums,
+// and the program's own reason.
+constexpr std::array<const char*, 5> CAUSES{"server_close", "stage_failure", "io_error",
+                                            "dead_peer", "client_stop"};
+constexpr char NO_PONG[] = "no_pong";
 constexpr std::array<const char*, 8> STAGES{"",          "resolve", "connect", "tls",
                                             "websocket", "read",    "write",   "close"};
 
@@ -115,8 +117,9 @@ Metrics::Metrics(const std::string& version) : registry(std::make_shared<prometh
              .Add({});
     disconnects_family = &family(BuildCounter(), r, "disconnects_total",
                                  "Connection attempts ended, by what ended them");
-    for (const char* reason : DISCONNECT_REASONS)
+    for (const char* reason : CAUSES)
         disconnects_family->Add({{"reason", reason}});
+    disconnects_family->Add({{"reason", NO_PONG}});
     stage_failures =
         &family(BuildCounter(), r, "stage_failures_total", "Connection stages that failed");
     for (std::size_t i = 1; i < STAGES.size(); ++i)
@@ -189,35 +192,15 @@ void Metrics::subscribed()
     is_subscribed->Set(1);
 }
 
-prometheus::Counter& Metrics::disconnects(Disconnect reason)
-{
-    return disconnects_family->Add({{"reason", DISCONNECT_REASONS[static_cast<int>(reason)]}});
-}
-
 void Metrics::ended(const ConnectionEnd& end, bool no_pong)
 {
     connected->Set(0);
     is_authenticated->Set(0);
     is_subscribed->Set(0);
-    Disconnect reason = Disconnect::client_stop;
-    switch (end.cause) {
-    case ConnectionEnd::Cause::server_close:
-        reason = Disconnect::server_close;
-        break;
-    case ConnectionEnd::Cause::stage_failure:
-        reason = Disconnect::stage_failure;
-        break;
-    case ConnectionEnd::Cause::io_error:
-        reason = Disconnect::io_error;
-        break;
-    case ConnectionEnd::Cause::dead_peer:
-        reason = Disconnect::dead_peer;
-        break;
-    case ConnectionEnd::Cause::client_stop:
-        reason = no_pong ? Disconnect::no_pong : Disconnect::client_stop;
-        break;
-    }
-    disconnects(reason).Increment();
+    const bool stopped_for_no_pong = no_pong && end.cause == ConnectionEnd::Cause::client_stop;
+    disconnects_family
+        ->Add({{"reason", stopped_for_no_pong ? NO_PONG : CAUSES[static_cast<int>(end.cause)]}})
+        .Increment();
     if (end.stage != ConnectionEnd::Stage::none)
         stage_failures->Add({{"stage", STAGES[static_cast<int>(end.stage)]}}).Increment();
 }

@@ -23,16 +23,6 @@ class Registry;
 // supervision loop update them; a scrape reads them on the listener's threads. Thread-safe.
 class Metrics {
 public:
-    // Why a connection ended, as the disconnects are counted.
-    enum class Disconnect {
-        server_close,
-        stage_failure,
-        io_error,
-        dead_peer,
-        no_pong,
-        client_stop
-    };
-
     explicit Metrics(const std::string& version);
     ~Metrics();
     Metrics(const Metrics&) = delete;
@@ -48,7 +38,8 @@ public:
     void opened();
     void authenticated();
     void subscribed();
-    // `no_pong`: the program ended it because a pong was overdue.
+    // Counts one disconnect by its cause, and the failed stage if any. `no_pong`: the program
+    // ended it because a pong was overdue.
     void ended(const nuvrel::ipn::ConnectionEnd& end, bool no_pong);
     // An error answer; `op` and `status` as the exchange echoed them.
     void exchange_error(const std::string& op, int status);
@@ -67,8 +58,6 @@ public:
     }
 
 private:
-    prometheus::Counter& disconnects(Disconnect reason);
-
     std::shared_ptr<prometheus::Registry> registry;
     std::unique_ptr<prometheus::Exposer> exposer;
     prometheus::Gauge *connected, *is_authenticated, *is_subscribed, *last_message, *offset, *delay;

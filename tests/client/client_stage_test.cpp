@@ -1,4 +1,5 @@
 #include "tests/support/client_harness.hpp"
+#include "tests/support/http_client.hpp"
 
 using namespace nuvrel::testing;
 using nuvrel::standin::BlackholePort;
@@ -34,7 +35,7 @@ TEST_P(FailingStage, ReportsOnceAndEnds)
     if (name == "unresolvable host")
         url = "wss://" + std::string(64, 'a') + ".invalid/realtime";
     else if (name == "refused connection")
-        url = "wss://127.0.0.1:" + std::to_string(closed_port()) + "/realtime";
+        url = "wss://127.0.0.1:" + std::to_string(free_loopback_port()) + "/realtime";
     else if (name == "TCP stall") {
         blackhole = std::make_unique<BlackholePort>();
         url = blackhole->url();

@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "client/websocket_client.hpp"
 #include "console/console.hpp"
 #include "standin/server.hpp"
@@ -132,20 +128,6 @@ struct Rig {
 // The client reads the trust store location when it is constructed: the fixture's
 // CA is trusted before any test makes one.
 using ClientTest = CaTest;
-
-// A loopback port that refuses connections: bound once, then released.
-inline unsigned short closed_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The console's rendering of log lines, timestamps masked.
 inline std::string logged(const std::vector<std::string>& lines)
