@@ -1,5 +1,6 @@
 #include "tests/support/client_harness.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -265,8 +266,14 @@ TEST_F(ClientTest, ServerCloseAndDisconnectReasons)
     EXPECT_EQ(events.reasons,
               (std::vector<std::string>{"maintenance", "Normally closed by client", "early"}));
     EXPECT_EQ(describe(events.ends), std::vector<std::string>(3, "client_stop in none"));
-    ASSERT_TRUE(
-        server.wait_for([](const Records& r) { return r.size() >= 2 && r[1].ended_flag; }, 5s));
+    // Every connection that got past its handshake has had its close recorded.
+    ASSERT_TRUE(server.wait_for(
+        [](const Records& r) {
+            return r.size() >= 2 && std::all_of(r.begin(), r.end(), [](const auto& c) {
+                       return !c.websocket_ok || c.ended_flag;
+                   });
+        },
+        5s));
     for (const auto& record : server.connections()) {
         if (record.websocket_ok) {
             EXPECT_EQ(record.close_code, 1000) << "connection " << record.id;
