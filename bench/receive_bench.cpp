@@ -60,9 +60,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "app/exchange_messages.hpp"
-#include "app/exchange_monitor.hpp"
-#include "app/metrics.hpp"
+#include "app/exchange/messages.hpp"
+#include "app/exchange/monitor.hpp"
+#include "app/service/metrics.hpp"
 #include "bench/websocketpp_reader.hpp"
 #include "client/websocket_client.hpp"
 #include "standin/certificates.hpp"

@@ -1,0 +1,178 @@
+#include "app/exchange/messages.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "commons/time_formats.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Control answers are small; anything this large that is not table data is not one.
+constexpr std::size_t MAX_PARSED_SIZE = 64 * 1024;
+
+// Table data opens with {"table":"<name>", as the exchange writes it. Returns the name.
+std::optional<std::string_view> table_name(std::string_view text)
+{
+    constexpr std::string_view opening = R"({"table":")";
+    if (text.substr(0, opening.size()) != opening)
+        return std::nullopt;
+    const auto end = text.find('"', opening.size());
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return text.substr(opening.size(), end - opening.size());
+}
+
+std::string string_member(const json& object, const char* name)
+{
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<nuvrel::commons::wall_time> time_member(const json& object, const char* name)
+{
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return nuvrel::commons::parse_iso8601_utc(it->get_ref<const std::string&>());
+}
+
+std::string request_op(const json& object)
+{
+    const auto it = object.find("request");
+    return it != object.end() && it->is_object() ? string_member(*it, "op") : std::string();
+}
+
+using Operation = ExchangeMessage::Operation;
+
+Operation operation_named(std::string_view text)
+{
+    if (text.empty())
+        return Operation::none;
+    for (const auto op :
+         {Operation::authKeyExpires, Operation::subscribe, Operation::cancelAllAfter})
+        if (text == operation_name(op))
+            return op;
+    return Operation::other;
+}
+
+void take_request_op(const json& object, ExchangeMessage& message)
+{
+    message.op_text = request_op(object);
+    message.op = operation_named(message.op_text);
+}
+
+// meta.retryAfter, in seconds; the exchange has sent it as a number and as text.
+std::optional<std::chrono::milliseconds> retry_after(const json& object)
+{
+    const auto meta = object.find("meta");
+    if (meta == object.end() || !meta->is_object())
+        return std::nullopt;
+    const auto it = meta->find("retryAfter");
+    if (it == meta->end())
+        return std::nullopt;
+    double seconds = -1;
+    if (it->is_number())
+        seconds = it->get<double>();
+    else if (it->is_string())
+        seconds = std::strtod(it->get_ref<const std::string&>().c_str(), nullptr);
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 86400)
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+bool mentions(const std::string& text, const char* word)
+{
+    return text.find(word) != std::string::npos;
+}
+
+std::string hint(const ExchangeMessage& error)
+{
+    const auto& text = error.error;
+    if (mentions(text, "xpire"))
+        return "Check the local clock: the request's expiry had passed on the exchange's clock.";
+    if (mentions(text, "ignature"))
+        return "Check BITMEX_API_SECRET: it must be the secret of the key in BITMEX_API_KEY.";
+    if (mentions(text, "API Key") || mentions(text, "key is disabled") || error.status == 403)
+        return "Check BITMEX_API_KEY: the key must exist, be enabled and belong to this "
+               "endpoint's network (live or testnet).";
+    if (error.status == 429)
+        return "The exchange limits the rate of requests; the program slows down.";
+    return {};
+}
+
+} // namespace
+
+std::string_view operation_name(ExchangeMessage::Operation op)
+{
+    switch (op) {
+    case Operation::authKeyExpires:
+        return "authKeyExpires";
+    case Operation::subscribe:
+        return "subscribe";
+    case Operation::cancelAllAfter:
+        return "cancelAllAfter";
+    case Operation::none:
+    case Operation::other:
+        break;
+    }
+    return {};
+}
+
+ExchangeMessage classify_exchange_message(std::string_view text)
+{
+    ExchangeMessage message;
+    if (text == "pong") {
+        message.kind = MessageKind::pong;
+        return message;
+    }
+    if (const auto name = table_name(text)) {
+        message.kind = MessageKind::table;
+        message.table = std::string(*name);
+        return message;
+    }
+    if (text.size() > MAX_PARSED_SIZE || text.empty() || text.front() != '{')
+        return message;
+
+    const json object = json::parse(text, nullptr, false);
+    if (!object.is_object())
+        return message;
+
+    if (const auto table = object.find("table"); table != object.end() && table->is_string()) {
+        message.kind = MessageKind::table;
+        message.table = table->get<std::string>();
+    } else if (object.contains("info") && string_member(object, "info").starts_with("Welcome")) {
+        message.kind = MessageKind::welcome;
+        message.timestamp = time_member(object, "timestamp");
+    } else if (const auto success = object.find("success");
+               success != object.end() && success->is_boolean() && success->get<bool>()) {
+        message.kind = MessageKind::success;
+        take_request_op(object, message);
+        message.subscribed = string_member(object, "subscribe");
+        message.now = time_member(object, "now");
+        message.cancel_time = time_member(object, "cancelTime");
+    } else if (const auto status = object.find("status");
+               status != object.end() && status->is_number_integer() && object.contains("error")) {
+        message.kind = MessageKind::error;
+        message.status = status->get<int>();
+        message.error = string_member(object, "error");
+        take_request_op(object, message);
+        message.retry_after = retry_after(object);
+    }
+    return message;
+}
+
+Rejection describe_rejection(const ExchangeMessage& error)
+{
+    Rejection rejection;
+    rejection.title = "ERROR Bitmex API rejected " +
+                      (error.op_text.empty() ? std::string("a request")
+                                             : nuvrel::commons::printable(error.op_text));
+    rejection.message =
+        std::to_string(error.status) + " " + nuvrel::commons::printable(error.error);
+    if (const auto text = hint(error); !text.empty())
+        rejection.message += " " + text;
+    return rejection;
+}

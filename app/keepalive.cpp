@@ -1,0 +1,298 @@
+#include "app/keepalive.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "app/exchange/requests.hpp"
+#include "app/exchange/signing.hpp"
+#include "app/service/command_line.hpp"
+#include "client/websocket_client.hpp"
+#include "commons/time_formats.hpp"
+#include "console/console.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Operation = ExchangeMessage::Operation;
+
+constexpr auto AUTH_EXPIRY = 60s;
+
+nuvrel::commons::wall_time wall_now()
+{
+    return std::chrono::system_clock::now();
+}
+
+// Spreads each backoff: a number in [0, 1).
+double jitter()
+{
+    static std::mt19937 generator{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+} // namespace
+
+Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, PingSchedule& pings)
+    : credentials(credentials)
+    , metrics_address(settings.metrics_address)
+    , pings(pings)
+{
+    if (settings.cancel_all_after)
+        dead_mans_switch.emplace(*settings.cancel_all_after);
+    if (settings.paced_reconnects)
+        reconnect_policy.emplace(settings.max_connections_per_hour, jitter);
+}
+
+std::string Keepalive::serve_metrics()
+{
+    if (!metrics_address)
+        return {};
+    metrics = std::make_unique<Metrics>(program_version());
+    try {
+        metrics->serve(*metrics_address);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+void Keepalive::attach(nuvrel::ipn::WebSocketClient& supervised)
+{
+    client = &supervised;
+    using nuvrel::ipn::WebSocketClient;
+    client->upgrade_handler = [this](WebSocketClient*, const nuvrel::ipn::UpgradeResponse& answer) {
+        on_upgrade(answer);
+    };
+    client->open_handler = [this](WebSocketClient* opened) { on_open(*opened); };
+    client->message_handler = [this](WebSocketClient*, const std::string& text) {
+        on_message(text);
+    };
+    client->close_handler = [this](WebSocketClient*, const std::string& reason) {
+        on_close(reason);
+    };
+    client->end_handler = [this](WebSocketClient*, const nuvrel::ipn::ConnectionEnd& end) {
+        on_end(end);
+    };
+}
+
+// ---- The handlers, on the client's I/O thread ----
+
+// Learns the exchange's clock from each answer to the upgrade, and its rate limits.
+void Keepalive::on_upgrade(const nuvrel::ipn::UpgradeResponse& answer)
+{
+    if (const auto date = answer.header("Date"); !date.empty()) {
+        exchange_clock.observe_date(date, wall_now());
+        show_clock_offset();
+    }
+    if (answer.status == 429)
+        monitor.upgrade_rate_limited(
+            nuvrel::commons::parse_retry_after(answer.header("Retry-After"), wall_now()));
+}
+
+// Authenticates the new connection and subscribes to the index; both requests are written
+// after the handler returns, in this order.
+void Keepalive::on_open(nuvrel::ipn::WebSocketClient& opened)
+{
+    nuvrel::console::log("WebSocket connection to Bitmex API server is opened");
+    monitor.opened(steady::now());
+    if (metrics)
+        metrics->opened();
+    if (dead_mans_switch)
+        dead_mans_switch->connection_opened();
+    const auto now = exchange_clock.now(wall_now());
+    if (const auto warning = exchange_clock.take_warning(); !warning.empty())
+        nuvrel::console::error(warning, ExchangeClock::WARNING_TITLE);
+    const nuvrel::commons::wall_time expires = now + AUTH_EXPIRY;
+    const auto signature = bitmex_get_sign(credentials.secret, "GET", "/realtime", expires, "");
+    opened.send(authentication_request(credentials.key, expires, signature));
+    opened.send(subscription_request(INDEX_TOPIC));
+}
+
+// Keeps track of what the exchange says; every error answer is shown.
+void Keepalive::on_message(const std::string& text)
+{
+    const auto message = classify_exchange_message(text);
+    monitor.received(message, steady::now());
+    if (metrics)
+        heard_in_metrics(message, text.size());
+    if (message.kind == MessageKind::error) {
+        const auto rejection = describe_rejection(message);
+        nuvrel::console::error(rejection.message, rejection.title);
+        if (dead_mans_switch && message.op == Operation::cancelAllAfter)
+            dead_mans_switch->refused();
+    } else if (message.kind == MessageKind::success && message.op == Operation::cancelAllAfter &&
+               dead_mans_switch) {
+        const auto notice = dead_mans_switch->confirmed(message);
+        if (!notice.error_message.empty())
+            nuvrel::console::error(notice.error_message, notice.error_title);
+        if (!notice.log_line.empty())
+            nuvrel::console::log(notice.log_line);
+    } else if (message.kind == MessageKind::welcome && message.timestamp) {
+        exchange_clock.observe_timestamp(*message.timestamp, wall_now());
+        show_clock_offset();
+    }
+}
+
+void Keepalive::on_end(const nuvrel::ipn::ConnectionEnd& end)
+{
+    if (metrics)
+        metrics->ended(end, dropped_for_no_pong);
+}
+
+void Keepalive::on_close(const std::string& reason)
+{
+    nuvrel::console::log("WebSocket connection to Bitmex API server is closed with reason: " +
+                         reason);
+}
+
+// What one message changes in the metrics.
+void Keepalive::heard_in_metrics(const ExchangeMessage& message, std::size_t bytes)
+{
+    metrics->received(bytes);
+    switch (message.kind) {
+    case MessageKind::success:
+        if (message.op == Operation::authKeyExpires)
+            metrics->authenticated();
+        if (!message.subscribed.empty())
+            metrics->subscribed();
+        break;
+    case MessageKind::error:
+        metrics->exchange_error(message.op, message.status);
+        break;
+    case MessageKind::pong:
+        if (const auto round_trip = monitor.state().last_round_trip)
+            metrics->pong(*round_trip);
+        break;
+    default:
+        break;
+    }
+}
+
+void Keepalive::show_clock_offset()
+{
+    if (!metrics)
+        return;
+    if (const auto offset = exchange_clock.offset())
+        metrics->clock_offset(*offset);
+}
+
+// ---- The supervision passes, on the main thread ----
+
+void Keepalive::ready()
+{
+    service.ready();
+}
+
+void Keepalive::pass()
+{
+    if (client->is_disconnected())
+        return connect_when_allowed();
+    const auto now = PingSchedule::clock::now();
+    const bool connected = client->get_status() == nuvrel::ipn::WebSocketClient::CONNECTED;
+    // Never before the exchange has confirmed the authentication: it would be refused.
+    if (dead_mans_switch && connected && monitor.state().authenticated)
+        if (auto request = dead_mans_switch->due(now))
+            client->send(*request);
+    if (!pings.due(now))
+        return;
+    pings.sent(now);
+    // The exchange's own rule: a ping unanswered for 5 s means the connection is dead.
+    if (monitor.pong_overdue(now)) {
+        dropped_for_no_pong = true;
+        client->disconnect(ExchangeMonitor::NO_PONG_REASON);
+        return;
+    }
+    if (connected) {
+        client->send(std::string(PING));
+        monitor.ping_sent(now);
+    }
+}
+
+// The client is down: decide once when the next attempt may start, and start it then.
+void Keepalive::connect_when_allowed()
+{
+    const auto now = steady::now();
+    if (!reconnect_policy)
+        return start_attempt();
+    if (!next_attempt) {
+        if (attempted) {
+            const auto heard = monitor.state();
+            reconnect_policy->ended(now, heard.opened_at, heard.rate_limited, heard.retry_after);
+        }
+        next_attempt = reconnect_policy->next(now);
+        if (metrics)
+            metrics->next_attempt_delay(std::max(next_attempt->when - now, steady::duration{}));
+        if (next_attempt->when > now + PASS_INTERVAL)
+            nuvrel::console::log("Next connection attempt in " +
+                                 nuvrel::commons::seconds_text(next_attempt->when - now) + " (" +
+                                 next_attempt->why + ")");
+    }
+    if (now < next_attempt->when)
+        return;
+    next_attempt.reset();
+    attempted = true;
+    reconnect_policy->attempt(now);
+    start_attempt();
+}
+
+void Keepalive::start_attempt()
+{
+    monitor.reset();
+    dropped_for_no_pong = false;
+    if (metrics)
+        metrics->attempt_started();
+    client->connect();
+}
+
+void Keepalive::report()
+{
+    service.status(describe(service_state()));
+    service.pass(steady::now(), client->io_heartbeat());
+}
+
+// The connection as this pass leaves it, for systemd's status line.
+ServiceState Keepalive::service_state()
+{
+    ServiceState state;
+    state.server = client->get_host() + ":" + client->get_port();
+    switch (client->get_status()) {
+    case nuvrel::ipn::WebSocketClient::CONNECTING:
+        state.link = ServiceState::connecting;
+        break;
+    case nuvrel::ipn::WebSocketClient::CONNECTED: {
+        state.link = ServiceState::open;
+        auto heard = monitor.state();
+        state.authenticated = heard.authenticated;
+        state.topics = std::move(heard.topics);
+        break;
+    }
+    case nuvrel::ipn::WebSocketClient::DISCONNECTING:
+        state.link = ServiceState::closing;
+        break;
+    default:
+        if (next_attempt && (waited_for == next_attempt->when ||
+                             next_attempt->when > steady::now() + PASS_INTERVAL)) {
+            if (waited_for != next_attempt->when) {
+                waited_for = next_attempt->when;
+                wait = std::chrono::ceil<std::chrono::seconds>(next_attempt->when - steady::now());
+            }
+            state.wait = wait;
+            state.why = next_attempt->why;
+        }
+    }
+    return state;
+}
+
+void Keepalive::stop()
+{
+    service.stopping();
+    client->shutdown(CLOSE_GRACE);
+    // No I/O thread runs any more: the handlers can go before this object does.
+    client->upgrade_handler = nullptr;
+    client->open_handler = nullptr;
+    client->message_handler = nullptr;
+    client->close_handler = nullptr;
+    client->end_handler = nullptr;
+    if (dead_mans_switch)
+        if (const auto line = dead_mans_switch->stop_line(); !line.empty())
+            nuvrel::console::log(line);
+}

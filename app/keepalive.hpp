@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/exchange/clock.hpp"
+#include "app/exchange/dead_mans_switch.hpp"
+#include "app/exchange/monitor.hpp"
+#include "app/pacing/ping_schedule.hpp"
+#include "app/pacing/reconnect_policy.hpp"
+#include "app/service/metrics.hpp"
+#include "app/service/notifier.hpp"
+#include "app/service/settings.hpp"
+
+namespace nuvrel::ipn {
+class WebSocketClient;
+struct ConnectionEnd;
+struct UpgradeResponse;
+} // namespace nuvrel::ipn
+
+// One run of the program: everything it keeps between the supervision passes on the main thread
+// and the client's handlers on the I/O thread. The handlers authenticate and subscribe every new
+// connection, hear what the exchange answers and report what goes wrong; the passes connect
+// when the reconnect policy allows, send "ping" and end a connection whose "pong" is overdue,
+// refresh the dead man's switch, and keep systemd and the metrics told.
+class Keepalive {
+public:
+    using steady = std::chrono::steady_clock;
+
+    static constexpr auto PASS_INTERVAL = std::chrono::milliseconds(250);
+    // How long a stop waits for the close handshake before it ends the connection itself.
+    static constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
+
+    // The credentials sign each connection's authentication; they and `pings` must outlive
+    // this object.
+    struct Credentials {
+        const std::string& key;
+        const std::string& secret;
+    };
+    Keepalive(const BitmexSettings& settings, Credentials credentials, PingSchedule& pings);
+    Keepalive(const Keepalive&) = delete;
+    Keepalive& operator=(const Keepalive&) = delete;
+
+    // Serves the metrics when BITMEX_METRICS_ADDRESS asks for them; the reason when it cannot
+    // listen there, empty otherwise.
+    std::string serve_metrics();
+
+    // Installs the handlers on `client`, which this object then supervises. The client must
+    // outlive this object's use of it.
+    void attach(nuvrel::ipn::WebSocketClient& client);
+
+    // Tells systemd that the program is ready: its loop runs, whatever the exchange does.
+    void ready();
+    // One supervision pass: connect, ping, refresh the dead man's switch. An exception that
+    // escapes it ends only this pass.
+    void pass();
+    // After each pass, failed or not: the status line and the watchdog.
+    void report();
+    // Closes the connection normally and lets the I/O thread finish; the last lines.
+    void stop();
+
+private:
+    void on_upgrade(const nuvrel::ipn::UpgradeResponse& answer);
+    void on_open(nuvrel::ipn::WebSocketClient& client);
+    void on_message(const std::string& text);
+    void on_end(const nuvrel::ipn::ConnectionEnd& end);
+    void on_close(const std::string& reason);
+
+    void heard_in_metrics(const ExchangeMessage& message, std::size_t bytes);
+    void show_clock_offset();
+    void connect_when_allowed();
+    void start_attempt();
+    ServiceState service_state();
+
+    Credentials credentials;
+    std::optional<std::string> metrics_address;
+    PingSchedule& pings;
+    nuvrel::ipn::WebSocketClient* client = nullptr;
+
+    // What the exchange said on the current connection, and its clock: the I/O thread writes
+    // them, the passes read them.
+    ExchangeMonitor monitor;
+    ExchangeClock exchange_clock;
+    // Served only when BITMEX_METRICS_ADDRESS is set.
+    std::unique_ptr<Metrics> metrics;
+    // The pass ended the current connection for an overdue pong.
+    std::atomic<bool> dropped_for_no_pong{false};
+    std::optional<DeadMansSwitch> dead_mans_switch;
+
+    // Absent with BITMEX_RECONNECT=immediate.
+    std::optional<ReconnectPolicy> reconnect_policy;
+    // The next attempt's earliest time while the client is down, decided once per ended attempt.
+    std::optional<ReconnectPolicy::Decision> next_attempt;
+    bool attempted = false;
+
+    ServiceNotifier service;
+    // The wait that the status line shows, as decided rather than as it counts down, so that
+    // the line changes once per wait.
+    std::optional<steady::time_point> waited_for;
+    std::chrono::seconds wait{0};
+};

@@ -1,0 +1,63 @@
+#include "app/pacing/reconnect_policy.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+ReconnectPolicy::ReconnectPolicy(int max_per_hour, std::function<double()> jitter)
+    : max_per_hour(max_per_hour)
+    , jitter(std::move(jitter))
+{}
+
+void ReconnectPolicy::attempt(clock::time_point now)
+{
+    attempts.push_back(now);
+    earliest.reset();
+    earliest_why.clear();
+}
+
+void ReconnectPolicy::ended(clock::time_point now, std::optional<clock::time_point> opened_at,
+                            bool rate_limited, std::optional<duration> retry_after)
+{
+    if (opened_at && now - *opened_at >= PROVEN_UPTIME && !rate_limited) {
+        failures = 0;
+        earliest.reset();
+        earliest_why.clear();
+        return;
+    }
+    ++failures;
+    const double base = std::chrono::duration<double>(BACKOFF_BASE).count() *
+                        std::pow(2.0, std::min(failures - 1, 30));
+    const double capped = std::min(base, std::chrono::duration<double>(BACKOFF_CAP).count());
+    const double spread = 1.0 + 0.2 * (2.0 * jitter() - 1.0);
+    duration wait =
+        std::chrono::duration_cast<duration>(std::chrono::duration<double>(capped * spread));
+    earliest_why = std::to_string(failures) +
+                   (failures == 1 ? " failed attempt" : " failed attempts") + " in a row";
+    if (rate_limited) {
+        const duration asked = retry_after ? *retry_after : duration(RATE_LIMIT_DEFAULT);
+        if (asked >= wait) {
+            wait = asked;
+            earliest_why = "the exchange answered HTTP 429";
+        }
+    }
+    earliest = now + wait;
+}
+
+ReconnectPolicy::Decision ReconnectPolicy::next(clock::time_point now)
+{
+    while (!attempts.empty() && now - attempts.front() >= WINDOW)
+        attempts.pop_front();
+    Decision decision{earliest.value_or(now), earliest_why};
+    if (static_cast<int>(attempts.size()) >= max_per_hour) {
+        const auto budget =
+            attempts[attempts.size() - static_cast<std::size_t>(max_per_hour)] + WINDOW;
+        if (budget > decision.when) {
+            decision.when = budget;
+            decision.why =
+                std::to_string(attempts.size()) + " connection attempts in the last hour";
+        }
+    }
+    if (decision.when <= now)
+        decision.why.clear();
+    return decision;
+}

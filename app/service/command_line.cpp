@@ -1,0 +1,93 @@
+#include "app/service/command_line.hpp"
+
+#include <cstdio>
+
+#include <boost/version.hpp>
+#include <openssl/opensslv.h>
+
+CommandLine parse_command_line(int argc, const char* const* argv)
+{
+    CommandLine line;
+    if (argc <= 1)
+        return line;
+    const std::string first = argv[1];
+    if (argc == 2 && first == "--help")
+        line.action = CommandLine::help;
+    else if (argc == 2 && first == "--version")
+        line.action = CommandLine::version;
+    else {
+        line.action = CommandLine::usage_error;
+        line.unknown = first == "--help" || first == "--version" ? argv[2] : first;
+    }
+    return line;
+}
+
+std::string help_text()
+{
+    return R"(Usage: bitmex-keepalive [--help | --version]
+
+Holds one authenticated connection to the BitMEX realtime WebSocket API and keeps it
+alive: it authenticates every connection, subscribes to instrument:.BXBT, pings every
+5 s and replaces any connection that ends, within the exchange's connection limits.
+It runs until SIGINT, SIGTERM or SIGHUP, which close the connection normally.
+
+Settings, from the environment:
+  BITMEX_API_KEY                   API key ID (or BITMEX_API_KEY_FILE)
+  BITMEX_API_SECRET                its secret; never printed (or BITMEX_API_SECRET_FILE)
+  BITMEX_API_KEY_FILE              a file holding the key, one trailing newline removed
+  BITMEX_API_SECRET_FILE           a file holding the secret, one trailing newline removed
+  BITMEX_API_ENDPOINT              wss URL; default wss://ws.bitmex.com/realtime
+  BITMEX_MAX_CONNECTIONS_PER_HOUR  1 to 60; default 40
+  BITMEX_RECONNECT                 paced (default) or immediate (servers of your own only)
+  BITMEX_CANCEL_ALL_AFTER          dead man's switch: 1 to 86400 s, or 0 to turn it off
+  BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as
+                                   127.0.0.1:9464 or [::1]:9464; unset, none are served
+  NO_COLOR                         when not empty, no colour escape sequences
+  SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
+Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog.
+
+Exit status:
+  0  stopped by a signal
+  2  a setting is missing or malformed, or the command line is not understood
+)";
+}
+
+const char* program_version()
+{
+    return BITMEX_KEEPALIVE_VERSION;
+}
+
+std::string version_text()
+{
+    std::string boost = BOOST_LIB_VERSION; // "1_81"
+    for (auto& c : boost)
+        if (c == '_')
+            c = '.';
+    return "bitmex-keepalive " BITMEX_KEEPALIVE_VERSION "\nbuilt with " OPENSSL_VERSION_TEXT
+           " and Boost " +
+           boost + "\n";
+}
+
+std::string usage_error_text(const std::string& unknown)
+{
+    return "bitmex-keepalive: unknown argument \"" + unknown +
+           "\"\nUsage: bitmex-keepalive [--help | --version]\n";
+}
+
+int answer_command_line(const CommandLine& line)
+{
+    switch (line.action) {
+    case CommandLine::help:
+        std::fputs(help_text().c_str(), stdout);
+        return 0;
+    case CommandLine::version:
+        std::fputs(version_text().c_str(), stdout);
+        return 0;
+    case CommandLine::usage_error:
+        std::fputs(usage_error_text(line.unknown).c_str(), stderr);
+        return EXIT_USAGE;
+    case CommandLine::run:
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,224 @@
+#include "app/service/metrics.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <civetweb.h>
+#include <prometheus/exposer.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+namespace {
+
+using nuvrel::ipn::ConnectionEnd;
+
+// Label values of the fixed sets: the client's causes and stages in the order of their enums,
+// and the program's own reason.
+constexpr std::array<const char*, 5> CAUSES{"server_close", "stage_failure", "io_error",
+                                            "dead_peer", "client_stop"};
+constexpr char NO_PONG[] = "no_pong";
+constexpr std::array<const char*, 8> STAGES{"",          "resolve", "connect", "tls",
+                                            "websocket", "read",    "write",   "close"};
+
+// The requests the program sends; anything else the exchange echoes counts as "other", so
+// that a peer cannot grow the number of series.
+std::string op_label(ExchangeMessage::Operation op)
+{
+    const auto name = operation_name(op);
+    return name.empty() ? "other" : std::string(name);
+}
+
+std::string status_label(int status)
+{
+    return status >= 100 && status <= 599 ? std::to_string(status) : "other";
+}
+
+double seconds(std::chrono::nanoseconds duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+// Why `address` ("127.0.0.1:9464", "[::1]:9464") cannot be listened on, as the system says
+// it: the HTTP library only says that it could not.
+std::optional<std::string> listen_problem(const std::string& address)
+{
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    const std::string port = address.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int failed = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); failed != 0)
+        return ::gai_strerror(failed);
+    std::optional<std::string> problem;
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd < 0)
+        problem = std::strerror(errno);
+    else if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+             ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1) != 0)
+        problem = std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    ::freeaddrinfo(found);
+    return problem;
+}
+
+// Whether the HTTP library listens on IPv6 addresses: Debian's civetweb is built without.
+bool listens_on_ipv6()
+{
+    constexpr unsigned IPV6_FEATURE = 8; // as civetweb.h numbers its features
+    return ::mg_check_feature(IPV6_FEATURE) != 0;
+}
+
+template <typename Builder>
+auto& family(Builder builder, prometheus::Registry& registry, const std::string& name,
+             const std::string& help)
+{
+    return builder.Name("bitmex_keepalive_" + name).Help(help).Register(registry);
+}
+
+} // namespace
+
+Metrics::Metrics(const std::string& version) : registry(std::make_shared<prometheus::Registry>())
+{
+    auto& r = *registry;
+    using prometheus::BuildCounter;
+    using prometheus::BuildGauge;
+    connected =
+        &family(BuildGauge(), r, "connected", "1 while the WebSocket connection is open").Add({});
+    is_authenticated = &family(BuildGauge(), r, "authenticated",
+                               "1 once the exchange has accepted the authentication on the "
+                               "current connection")
+                            .Add({});
+    is_subscribed = &family(BuildGauge(), r, "subscribed",
+                            "1 once the exchange has confirmed the subscription on the current "
+                            "connection")
+                         .Add({});
+    attempts =
+        &family(BuildCounter(), r, "connection_attempts_total", "Connection attempts started")
+             .Add({});
+    opened_total =
+        &family(BuildCounter(), r, "connections_opened_total", "WebSocket connections opened")
+             .Add({});
+    disconnects_family = &family(BuildCounter(), r, "disconnects_total",
+                                 "Connection attempts ended, by what ended them");
+    for (const char* reason : CAUSES)
+        disconnects_family->Add({{"reason", reason}});
+    disconnects_family->Add({{"reason", NO_PONG}});
+    stage_failures =
+        &family(BuildCounter(), r, "stage_failures_total", "Connection stages that failed");
+    for (std::size_t i = 1; i < STAGES.size(); ++i)
+        stage_failures->Add({{"stage", STAGES[i]}});
+    exchange_errors = &family(BuildCounter(), r, "exchange_errors_total",
+                              "Error answers of the exchange, by request and status");
+    messages = &family(BuildCounter(), r, "messages_received_total", "Messages received").Add({});
+    bytes_received =
+        &family(BuildCounter(), r, "bytes_received_total", "Bytes of the messages received")
+             .Add({});
+    last_message = &family(BuildGauge(), r, "last_message_timestamp_seconds",
+                           "Unix time of the last message received; 0 before the first")
+                        .Add({});
+    pong_rtt = &family(prometheus::BuildHistogram(), r, "pong_rtt_seconds",
+                       "Time from a \"ping\" to the exchange's \"pong\"")
+                    .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1,
+                                                                     0.25, 0.5, 1, 2.5, 5});
+    offset = &family(BuildGauge(), r, "clock_offset_seconds",
+                     "The exchange's clock minus the local clock; 0 until known")
+                  .Add({});
+    delay = &family(BuildGauge(), r, "next_attempt_delay_seconds",
+                    "Wait before the next connection attempt; 0 when none is held back")
+                 .Add({});
+    family(BuildGauge(), r, "build_info", "The program's version, as a label; always 1")
+        .Add({{"version", version}})
+        .Set(1);
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::serve(const std::string& address)
+{
+    if (address.starts_with('[') && !listens_on_ipv6())
+        throw std::runtime_error("the HTTP server of this build listens on IPv4 addresses only, "
+                                 "such as 127.0.0.1:9464");
+    try {
+        exposer = std::make_unique<prometheus::Exposer>(address, 2);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(listen_problem(address).value_or(e.what()));
+    }
+    exposer->RegisterCollectable(registry);
+}
+
+std::string Metrics::text() const
+{
+    return prometheus::TextSerializer().Serialize(registry->Collect());
+}
+
+void Metrics::attempt_started()
+{
+    attempts->Increment();
+    delay->Set(0);
+}
+
+void Metrics::opened()
+{
+    opened_total->Increment();
+    connected->Set(1);
+    is_authenticated->Set(0);
+    is_subscribed->Set(0);
+}
+
+void Metrics::authenticated()
+{
+    is_authenticated->Set(1);
+}
+
+void Metrics::subscribed()
+{
+    is_subscribed->Set(1);
+}
+
+void Metrics::ended(const ConnectionEnd& end, bool no_pong)
+{
+    connected->Set(0);
+    is_authenticated->Set(0);
+    is_subscribed->Set(0);
+    const bool stopped_for_no_pong = no_pong && end.cause == ConnectionEnd::Cause::client_stop;
+    disconnects_family
+        ->Add({{"reason", stopped_for_no_pong ? NO_PONG : CAUSES[static_cast<int>(end.cause)]}})
+        .Increment();
+    if (end.stage != ConnectionEnd::Stage::none)
+        stage_failures->Add({{"stage", STAGES[static_cast<int>(end.stage)]}}).Increment();
+}
+
+void Metrics::exchange_error(ExchangeMessage::Operation op, int status)
+{
+    exchange_errors->Add({{"op", op_label(op)}, {"status", status_label(status)}}).Increment();
+}
+
+void Metrics::pong(std::chrono::steady_clock::duration round_trip)
+{
+    pong_rtt->Observe(seconds(round_trip));
+}
+
+void Metrics::clock_offset(std::chrono::nanoseconds value)
+{
+    offset->Set(seconds(value));
+}
+
+void Metrics::next_attempt_delay(std::chrono::steady_clock::duration value)
+{
+    delay->Set(seconds(value));
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+
+#include "app/exchange/messages.hpp"
+#include "client/connection_end.hpp"
+
+namespace prometheus {
+class Exposer;
+class Registry;
+} // namespace prometheus
+
+// The program's metrics for Prometheus, all named bitmex_keepalive_*: the connection's state,
+// its attempts and how they ended, what the exchange sent and refused, the pongs' round trips,
+// the exchange's clock and the wait before the next attempt. The client's I/O thread and the
+// supervision loop update them; a scrape reads them on the listener's threads. Thread-safe.
+class Metrics {
+public:
+    explicit Metrics(const std::string& version);
+    ~Metrics();
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // Serves the metrics at http://<address>/metrics ("127.0.0.1:9464", "[::1]:9464"). Throws
+    // std::runtime_error, with the system's reason when it has one, when it cannot listen.
+    void serve(const std::string& address);
+    // The metrics in Prometheus' text format, as a scrape gets them.
+    std::string text() const;
+
+    void attempt_started();
+    void opened();
+    void authenticated();
+    void subscribed();
+    // Counts one disconnect by its cause, and the failed stage if any. `no_pong`: the program
+    // ended it because a pong was overdue.
+    void ended(const nuvrel::ipn::ConnectionEnd& end, bool no_pong);
+    // An error answer to the request `op`, with the exchange's `status`.
+    void exchange_error(ExchangeMessage::Operation op, int status);
+    void pong(std::chrono::steady_clock::duration round_trip);
+    void clock_offset(std::chrono::nanoseconds offset);
+    void next_attempt_delay(std::chrono::steady_clock::duration delay);
+
+    // One message of `bytes` bytes arrived; on the receive path, so it stays cheap.
+    void received(std::size_t bytes)
+    {
+        messages->Increment();
+        bytes_received->Increment(static_cast<double>(bytes));
+        last_message->Set(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    }
+
+private:
+    std::shared_ptr<prometheus::Registry> registry;
+    std::unique_ptr<prometheus::Exposer> exposer;
+    prometheus::Gauge *connected, *is_authenticated, *is_subscribed, *last_message, *offset, *delay;
+    prometheus::Counter *attempts, *opened_total, *messages, *bytes_received;
+    prometheus::Family<prometheus::Counter>* disconnects_family;
+    prometheus::Family<prometheus::Counter>* stage_failures;
+    prometheus::Family<prometheus::Counter>* exchange_errors;
+    prometheus::Histogram* pong_rtt;
+};

@@ -1,0 +1,203 @@
+#include "app/service/settings.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+
+namespace {
+
+bool is_visible_ascii(char c)
+{
+    return c > ' ' && c < 0x7f;
+}
+
+std::optional<std::string> credential_problem(const std::string* value)
+{
+    if (value == nullptr)
+        return "is not set";
+    const std::string& text = *value;
+    if (text.empty())
+        return "is empty";
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!is_visible_ascii(text[i]))
+            return "must be printable ASCII without whitespace, but character " +
+                   std::to_string(i + 1) + " of " + std::to_string(text.size()) + " is not";
+    return std::nullopt;
+}
+
+std::optional<std::string> endpoint_problem(const std::string& endpoint)
+{
+    const auto url = boost::urls::parse_uri(endpoint);
+    if (!url)
+        return "\"" + endpoint + "\" is not a URL (" + url.error().message() + ")";
+    if (url->scheme_id() != boost::urls::scheme::wss)
+        return "\"" + endpoint + "\" must use the scheme wss";
+    if (url->encoded_host().empty())
+        return "\"" + endpoint + "\" has no host";
+    return std::nullopt;
+}
+
+// A whole number from `low` to `high`, in plain decimal digits.
+std::optional<int> whole_number(const std::string& text, int low, int high)
+{
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int value = std::stoi(text);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+// An IP address and a port from 1 to 65535 to listen on: "127.0.0.1:9464", "[::1]:9464".
+bool is_listen_address(const std::string& address)
+{
+    const auto authority = boost::urls::parse_authority(address);
+    if (!authority || authority->has_userinfo())
+        return false;
+    const auto type = authority->host_type();
+    if (type != boost::urls::host_type::ipv4 && type != boost::urls::host_type::ipv6)
+        return false;
+    const std::string port = authority->port();
+    return port.size() <= 5 && whole_number(port, 1, 65535).has_value();
+}
+
+} // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::size_t limit,
+                                     std::string& problem)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string contents;
+    char buffer[1024];
+    while (contents.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - contents.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            problem = std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
+                             const FileReader& reader)
+{
+    BitmexSettings settings;
+
+    const char* endpoint = lookup("BITMEX_API_ENDPOINT");
+    settings.endpoint = endpoint != nullptr ? endpoint : DEFAULT_BITMEX_ENDPOINT;
+    if (auto problem = endpoint_problem(settings.endpoint))
+        errors.push_back({"BITMEX_API_ENDPOINT", "BITMEX_API_ENDPOINT " + *problem});
+
+    const struct {
+        const char* name;
+        std::string* target;
+        const char* hint;
+    } credentials[] = {
+        {"BITMEX_API_KEY", &settings.api_key, "the ID of an API key of your BitMEX account"},
+        {"BITMEX_API_SECRET", &settings.api_secret, "the secret of that API key"},
+    };
+    for (const auto& credential : credentials) {
+        const std::string name = credential.name;
+        const std::string file_name = name + "_FILE";
+        const char* value = lookup(credential.name);
+        const char* file = lookup(file_name.c_str());
+        if (value != nullptr && file != nullptr) {
+            errors.push_back(
+                {name, name + " and " + file_name + " are both set: keep one of them"});
+            continue;
+        }
+        if (file == nullptr) {
+            const std::string text = value != nullptr ? value : "";
+            if (auto problem = credential_problem(value != nullptr ? &text : nullptr))
+                errors.push_back({name, name + " " + *problem + ": set it to " + credential.hint});
+            else
+                *credential.target = text;
+            continue;
+        }
+        // Only the path and the position of a bad byte are ever shown, never the contents.
+        const std::string path = file;
+        if (path.empty()) {
+            errors.push_back(
+                {file_name,
+                 file_name + " is empty: set it to the path of a file holding " + credential.hint});
+            continue;
+        }
+        std::string reason;
+        auto contents = reader(path, CREDENTIAL_FILE_LIMIT + 1, reason);
+        if (!contents) {
+            errors.push_back(
+                {file_name, file_name + " \"" + path + "\" cannot be read: " + reason});
+            continue;
+        }
+        if (contents->size() > CREDENTIAL_FILE_LIMIT) {
+            errors.push_back({file_name, file_name + " \"" + path + "\" is longer than " +
+                                             std::to_string(CREDENTIAL_FILE_LIMIT) + " bytes"});
+            continue;
+        }
+        if (!contents->empty() && contents->back() == '\n')
+            contents->pop_back();
+        if (auto problem = credential_problem(&*contents))
+            errors.push_back({file_name, file_name + ": the file \"" + path + "\" " + *problem +
+                                             ": it must hold " + credential.hint});
+        else
+            *credential.target = std::move(*contents);
+    }
+
+    if (const char* limit = lookup("BITMEX_MAX_CONNECTIONS_PER_HOUR")) {
+        if (const auto value = whole_number(limit, 1, MAX_CONNECTIONS_PER_HOUR_LIMIT))
+            settings.max_connections_per_hour = *value;
+        else
+            errors.push_back({"BITMEX_MAX_CONNECTIONS_PER_HOUR",
+                              "BITMEX_MAX_CONNECTIONS_PER_HOUR \"" + std::string(limit) +
+                                  "\" must be a whole number from 1 to " +
+                                  std::to_string(MAX_CONNECTIONS_PER_HOUR_LIMIT)});
+    }
+
+    if (const char* reconnect = lookup("BITMEX_RECONNECT")) {
+        const std::string mode = reconnect;
+        if (mode == "immediate")
+            settings.paced_reconnects = false;
+        else if (mode != "paced")
+            errors.push_back({"BITMEX_RECONNECT", "BITMEX_RECONNECT \"" + mode +
+                                                      "\" must be \"paced\" or \"immediate\""});
+    }
+
+    if (const char* timeout = lookup("BITMEX_CANCEL_ALL_AFTER")) {
+        if (const auto value = whole_number(timeout, 0, CANCEL_ALL_AFTER_LIMIT))
+            settings.cancel_all_after = std::chrono::seconds(*value);
+        else
+            errors.push_back({"BITMEX_CANCEL_ALL_AFTER",
+                              "BITMEX_CANCEL_ALL_AFTER \"" + std::string(timeout) +
+                                  "\" must be a whole number of seconds from 0 (switch off) to " +
+                                  std::to_string(CANCEL_ALL_AFTER_LIMIT)});
+    }
+
+    if (const char* address = lookup("BITMEX_METRICS_ADDRESS")) {
+        if (is_listen_address(address))
+            settings.metrics_address = address;
+        else
+            errors.push_back({"BITMEX_METRICS_ADDRESS",
+                              "BITMEX_METRICS_ADDRESS \"" + std::string(address) +
+                                  "\" must be an IP address and a port from 1 to 65535, such as "
+                                  "127.0.0.1:9464 or [::1]:9464"});
+    }
+    return settings;
+}

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "app/service/settings.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SECRET = "s3cr3t-Secret_0123456789abcdefghijklmnopqrstuvwx";
+
+} // namespace
+
+class Settings : public ::testing::Test {
+protected:
+    BitmexSettings read(std::map<std::string, std::string> env)
+    {
+        errors.clear();
+        environment = std::move(env);
+        return read_settings(
+            [this](const char* name) -> const char* {
+                const auto found = environment.find(name);
+                return found == environment.end() ? nullptr : found->second.c_str();
+            },
+            errors);
+    }
+
+    std::map<std::string, std::string> environment;
+    std::vector<SettingError> errors;
+};
+
+TEST_F(Settings, AcceptsCredentialsAndDefaultsTheEndpoint)
+{
+    const auto settings = read({{"BITMEX_API_KEY", "Key_-123"}, {"BITMEX_API_SECRET", SECRET}});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(settings.endpoint, "wss://ws.bitmex.com/realtime");
+    EXPECT_EQ(settings.api_key, "Key_-123");
+    EXPECT_EQ(settings.api_secret, SECRET);
+
+    const auto testnet = read({{"BITMEX_API_KEY", "k"},
+                               {"BITMEX_API_SECRET", "s"},
+                               {"BITMEX_API_ENDPOINT", "wss://ws.testnet.bitmex.com/realtime"}});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(testnet.endpoint, "wss://ws.testnet.bitmex.com/realtime");
+}
+
+TEST_F(Settings, NamesEachBadSettingWithoutShowingTheSecret)
+{
+    const std::string bad_secret = "very_secret\tvalue";
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string name, says;
+    } cases[] = {
+        {{{"BITMEX_API_SECRET", SECRET}}, "BITMEX_API_KEY", "is not set"},
+        {{{"BITMEX_API_KEY", ""}, {"BITMEX_API_SECRET", SECRET}}, "BITMEX_API_KEY", "is empty"},
+        {{{"BITMEX_API_KEY", "key"}}, "BITMEX_API_SECRET", "is not set"},
+        {{{"BITMEX_API_KEY", "key"}, {"BITMEX_API_SECRET", bad_secret}},
+         "BITMEX_API_SECRET",
+         "character 12 of 17 is not"},
+        {{{"BITMEX_API_KEY", "k\xc3\xa9y"}, {"BITMEX_API_SECRET", SECRET}},
+         "BITMEX_API_KEY",
+         "printable ASCII"},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", "s"},
+          {"BITMEX_API_ENDPOINT", "https://ws.bitmex.com/realtime"}},
+         "BITMEX_API_ENDPOINT",
+         "must use the scheme wss"},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", "s"},
+          {"BITMEX_API_ENDPOINT", "wss:///realtime"}},
+         "BITMEX_API_ENDPOINT",
+         "has no host"},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", "s"},
+          {"BITMEX_API_ENDPOINT", "ws.bitmex.com/realtime"}},
+         "BITMEX_API_ENDPOINT",
+         "is not a URL"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}, {"BITMEX_API_ENDPOINT", ""}},
+         "BITMEX_API_ENDPOINT",
+         "is not a URL"},
+    };
+    for (const auto& c : cases) {
+        read(c.env);
+        ASSERT_EQ(errors.size(), 1u) << c.name << " " << c.says;
+        EXPECT_EQ(errors[0].name, c.name);
+        EXPECT_NE(errors[0].problem.find(c.name), std::string::npos) << errors[0].problem;
+        EXPECT_NE(errors[0].problem.find(c.says), std::string::npos) << errors[0].problem;
+        EXPECT_EQ(errors[0].problem.find("secret\t"), std::string::npos) << errors[0].problem;
+        EXPECT_EQ(errors[0].problem.find(SECRET), std::string::npos) << errors[0].problem;
+    }
+
+    read({});
+    EXPECT_EQ(errors.size(), 2u);
+}
+
+TEST_F(Settings, MetricsAddressIsAnIpAddressAndAPort)
+{
+    const struct {
+        std::string address;
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1:9464", true},
+        {"[::1]:9464", true},
+        {"0.0.0.0:1", true},
+        {"[::]:65535", true},
+        {"localhost:9464", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:0", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:94a", false},
+        {"::1:9464", false},
+        {"[::1]", false},
+        {"user@127.0.0.1:9464", false},
+        {"http://127.0.0.1:9464", false},
+        {"", false},
+        {"127.0.0.1:009464", false},
+    };
+    for (const auto& c : cases) {
+        const auto settings = read({{"BITMEX_API_KEY", "k"},
+                                    {"BITMEX_API_SECRET", "s"},
+                                    {"BITMEX_METRICS_ADDRESS", c.address}});
+        if (c.accepted) {
+            EXPECT_TRUE(errors.empty()) << c.address;
+            EXPECT_EQ(settings.metrics_address, c.address);
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.address;
+        EXPECT_EQ(errors[0].name, "BITMEX_METRICS_ADDRESS");
+        EXPECT_EQ(errors[0].problem,
+                  "BITMEX_METRICS_ADDRESS \"" + c.address +
+                      "\" must be an IP address and a port from 1 to 65535, such as "
+                      "127.0.0.1:9464 or [::1]:9464");
+    }
+    EXPECT_FALSE(read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}}).metrics_address);
+}
+
+// The key and the secret from files, as systemd credentials and container secrets hand them over.
+class FileSettings : public Settings {
+protected:
+    BitmexSettings read(std::map<std::string, std::string> env)
+    {
+        errors.clear();
+        environment = std::move(env);
+        return read_settings(
+            [this](const char* name) -> const char* {
+                const auto found = environment.find(name);
+                return found == environment.end() ? nullptr : found->second.c_str();
+            },
+            errors,
+            [this](const std::string& path, std::size_t limit,
+                   std::string& problem) -> std::optional<std::string> {
+                const auto found = files.find(path);
+                if (found == files.end()) {
+                    problem = "No such file or directory";
+                    return std::nullopt;
+                }
+                return found->second.substr(0, limit);
+            });
+    }
+
+    std::map<std::string, std::string> files = {
+        {"/run/key", "Key_-123\n"},
+        {"/run/secret", SECRET + "\n"},
+        {"/run/bare", SECRET},
+        {"/run/two-newlines", SECRET + "\n\n"},
+        {"/run/crlf", SECRET + "\r\n"},
+        {"/run/empty", ""},
+        {"/run/newline", "\n"},
+        {"/run/inner-space", "very_secret value\n"},
+        {"/run/huge", std::string(CREDENTIAL_FILE_LIMIT + 1, 'x')},
+        {"/run/limit", std::string(CREDENTIAL_FILE_LIMIT, 'x')},
+    };
+};
+
+TEST_F(FileSettings, TakesEachCredentialFromItsFileWithoutTheTrailingNewline)
+{
+    const struct {
+        std::string secret_file;
+        std::string secret;
+    } cases[] = {
+        {"/run/secret", SECRET},
+        {"/run/bare", SECRET},
+        {"/run/limit", std::string(CREDENTIAL_FILE_LIMIT, 'x')},
+    };
+    for (const auto& c : cases) {
+        const auto settings =
+            read({{"BITMEX_API_KEY_FILE", "/run/key"}, {"BITMEX_API_SECRET_FILE", c.secret_file}});
+        EXPECT_TRUE(errors.empty()) << c.secret_file << ": " << errors[0].problem;
+        EXPECT_EQ(settings.api_key, "Key_-123");
+        EXPECT_EQ(settings.api_secret, c.secret) << c.secret_file;
+    }
+    // Either credential may come from the environment and the other from a file.
+    const auto mixed = read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/secret"}});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(mixed.api_key, "k");
+    EXPECT_EQ(mixed.api_secret, SECRET);
+}
+
+TEST_F(FileSettings, NamesTheVariableOfABadFileWithoutShowingItsContents)
+{
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string name, says;
+    } cases[] = {
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_KEY_FILE", "/run/key"}, {"BITMEX_API_SECRET", "s"}},
+         "BITMEX_API_KEY",
+         "BITMEX_API_KEY and BITMEX_API_KEY_FILE are both set"},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", ""},
+          {"BITMEX_API_SECRET_FILE", "/run/secret"}},
+         "BITMEX_API_SECRET",
+         "BITMEX_API_SECRET and BITMEX_API_SECRET_FILE are both set"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/missing"}},
+         "BITMEX_API_SECRET_FILE",
+         "\"/run/missing\" cannot be read: No such file or directory"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", ""}},
+         "BITMEX_API_SECRET_FILE",
+         "is empty: set it to the path of a file"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/empty"}},
+         "BITMEX_API_SECRET_FILE",
+         "\"/run/empty\" is empty"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/newline"}},
+         "BITMEX_API_SECRET_FILE",
+         "\"/run/newline\" is empty"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/two-newlines"}},
+         "BITMEX_API_SECRET_FILE",
+         "character 49 of 49 is not"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/crlf"}},
+         "BITMEX_API_SECRET_FILE",
+         "character 49 of 49 is not"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/inner-space"}},
+         "BITMEX_API_SECRET_FILE",
+         "character 12 of 17 is not"},
+        {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET_FILE", "/run/huge"}},
+         "BITMEX_API_SECRET_FILE",
+         "is longer than 4096 bytes"},
+        {{{"BITMEX_API_KEY_FILE", "/run/inner-space"}, {"BITMEX_API_SECRET", "s"}},
+         "BITMEX_API_KEY_FILE",
+         "character 12 of 17 is not"},
+    };
+    for (const auto& c : cases) {
+        read(c.env);
+        ASSERT_EQ(errors.size(), 1u) << c.name << " " << c.says;
+        EXPECT_EQ(errors[0].name, c.name);
+        EXPECT_NE(errors[0].problem.find(c.says), std::string::npos) << errors[0].problem;
+        for (const char* shown : {"very_secret", "xxxx", "s3cr3t"})
+            EXPECT_EQ(errors[0].problem.find(shown), std::string::npos) << errors[0].problem;
+    }
+}
+
+// The program's own reader: a whole file, a bounded part of an endless one, and the system's
+// reason when there is nothing to read.
+TEST(ReadFile, ReadsUpToTheLimitOrSaysWhyNot)
+{
+    char dir[] = "/tmp/settings-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/secret";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("line one\nline two\n", file);
+    std::fclose(file);
+
+    std::string problem;
+    EXPECT_EQ(read_file(path, 100, problem), "line one\nline two\n");
+    EXPECT_EQ(read_file(path, 4, problem), "line");
+    EXPECT_EQ(read_file("/dev/zero", 5000, problem), std::string(5000, '\0'));
+    EXPECT_EQ(read_file(std::string(dir) + "/missing", 100, problem), std::nullopt);
+    EXPECT_EQ(problem, "No such file or directory");
+    EXPECT_EQ(read_file(dir, 100, problem), std::nullopt);
+    EXPECT_EQ(problem, "Is a directory");
+
+    std::remove(path.c_str());
+    ::rmdir(dir);
+}
