@@ -1,19 +1,11 @@
 #include "app/service/metrics.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <optional>
-#include <stdexcept>
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <civetweb.h>
-#include <prometheus/exposer.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include "app/service/http_listener.hpp"
 
 namespace {
 
@@ -43,44 +35,6 @@ std::string status_label(int status)
 double seconds(std::chrono::nanoseconds duration)
 {
     return std::chrono::duration<double>(duration).count();
-}
-
-// Why `address` ("127.0.0.1:9464", "[::1]:9464") cannot be listened on, as the system says
-// it: the HTTP library only says that it could not.
-std::optional<std::string> listen_problem(const std::string& address)
-{
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[')
-        host = host.substr(1, host.size() - 2);
-    const std::string port = address.substr(colon + 1);
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int failed = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); failed != 0)
-        return ::gai_strerror(failed);
-    std::optional<std::string> problem;
-    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    if (fd < 0)
-        problem = std::strerror(errno);
-    else if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-             ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 1) != 0)
-        problem = std::strerror(errno);
-    if (fd >= 0)
-        ::close(fd);
-    ::freeaddrinfo(found);
-    return problem;
-}
-
-// Whether the HTTP library listens on IPv6 addresses: Debian's civetweb is built without.
-bool listens_on_ipv6()
-{
-    constexpr unsigned IPV6_FEATURE = 8; // as civetweb.h numbers its features
-    return ::mg_check_feature(IPV6_FEATURE) != 0;
 }
 
 template <typename Builder>
@@ -150,15 +104,10 @@ Metrics::~Metrics() = default;
 
 void Metrics::serve(const std::string& address)
 {
-    if (address.starts_with('[') && !listens_on_ipv6())
-        throw std::runtime_error("the HTTP server of this build listens on IPv4 addresses only, "
-                                 "such as 127.0.0.1:9464");
-    try {
-        exposer = std::make_unique<prometheus::Exposer>(address, 2);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(listen_problem(address).value_or(e.what()));
-    }
-    exposer->RegisterCollectable(registry);
+    // Prometheus' text format, version 0.0.4.
+    listener = std::make_unique<HttpListener>(
+        address, HttpListener::Document{"/metrics", "text/plain; version=0.0.4; charset=utf-8",
+                                        [this] { return text(); }});
 }
 
 std::string Metrics::text() const

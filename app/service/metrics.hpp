@@ -14,14 +14,15 @@
 #include "client/connection_end.hpp"
 
 namespace prometheus {
-class Exposer;
 class Registry;
 } // namespace prometheus
+
+class HttpListener;
 
 // The program's metrics for Prometheus, all named bitmex_keepalive_*: the connection's state,
 // its attempts and how they ended, what the exchange sent and refused, the pongs' round trips,
 // the exchange's clock and the wait before the next attempt. The client's I/O thread and the
-// supervision loop update them; a scrape reads them on the listener's threads. Thread-safe.
+// supervision loop update them; a scrape reads them on the listener's thread. Thread-safe.
 class Metrics {
 public:
     explicit Metrics(const std::string& version);
@@ -60,7 +61,7 @@ public:
 
 private:
     std::shared_ptr<prometheus::Registry> registry;
-    std::unique_ptr<prometheus::Exposer> exposer;
+    std::unique_ptr<HttpListener> listener;
     prometheus::Gauge *connected, *is_authenticated, *is_subscribed, *last_message, *offset, *delay;
     prometheus::Counter *attempts, *opened_total, *messages, *bytes_received;
     prometheus::Family<prometheus::Counter>* disconnects_family;

@@ -123,3 +123,19 @@ TEST_F(Program, AMetricsAddressThatCannotBeServedStopsTheStart)
     EXPECT_TRUE(exchange->records().empty());
     ::close(taken);
 }
+
+// Served on the IPv6 loopback too; the listener never holds a stop back.
+TEST_F(Program, MetricsOnIpv6AndAPromptStop)
+{
+    auto exchange = start_exchange();
+    MetricsEndpoint metrics("::1");
+    auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
+    const auto scrape = metrics.wait(at_least("subscribed", 1), 5s);
+    expect_valid(scrape, "on [::1]");
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(3s), exited(0)) << program.output();
+    // A pass of 250 ms, the close handshake and the exit; the listener's stop adds nothing.
+    EXPECT_LE(Clock::now() - signalled, 500ms);
+}

@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <civetweb.h>
-
 #include <chrono>
 #include <string>
 
@@ -145,11 +143,14 @@ TEST(Metrics, ServedOverHttpOrTheReasonWhyNot)
     };
     EXPECT_EQ(reason("127.0.0.1:" + std::to_string(port)), "Address already in use");
     EXPECT_EQ(reason("192.0.2.1:9464"), "Cannot assign requested address");
-    // Debian's civetweb has no IPv6; a build whose library has it serves there too.
-    constexpr unsigned IPV6_FEATURE = 8;
-    const auto ipv6 = "[::1]:" + std::to_string(nuvrel::testing::free_loopback_port("::1"));
-    EXPECT_EQ(reason(ipv6), ::mg_check_feature(IPV6_FEATURE) != 0
-                                ? "served"
-                                : "the HTTP server of this build listens on IPv4 addresses "
-                                  "only, such as 127.0.0.1:9464");
+}
+
+TEST(Metrics, ServedOnTheIpv6Loopback)
+{
+    Metrics served("1.0");
+    const auto port = nuvrel::testing::free_loopback_port("::1");
+    served.serve("[::1]:" + std::to_string(port));
+    const auto answer = nuvrel::testing::http_get("::1", port, "/metrics");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(sample(answer.body, "bitmex_keepalive_build_info{version=\"1.0\"}"), 1);
 }

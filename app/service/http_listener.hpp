@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// A small HTTP/1.1 server for one document, such as the metrics that Prometheus scrapes: GET of
+// its path answers 200 with the text that `body` makes for that request; any other path is
+// 404 and any other method 405. It keeps connections alive between requests, gives each
+// request 10 s to arrive, and serves at most 16 connections at a time. It runs on a thread and
+// an event loop of its own; destroying it closes its connections at once.
+class HttpListener {
+public:
+    struct Document {
+        std::string path;         // "/metrics"
+        std::string content_type; // "text/plain; version=0.0.4; charset=utf-8"
+        std::function<std::string()> body;
+    };
+
+    // Listens on `address`, an IPv4 or IPv6 address and a port ("127.0.0.1:9464",
+    // "[::1]:9464"). Throws std::runtime_error with the system's reason ("Address already in
+    // use", "Cannot assign requested address") when it cannot.
+    HttpListener(const std::string& address, Document document);
+    ~HttpListener();
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
+
+private:
+    class Server;
+    std::unique_ptr<Server> server;
+};
