@@ -47,6 +47,27 @@ std::string request_op(const json& object)
 
 using Operation = ExchangeMessage::Operation;
 
+bool says_success(const json& object)
+{
+    const auto success = object.find("success");
+    return success != object.end() && success->is_boolean() && success->get<bool>();
+}
+
+// The exchange confirms its dead man's switch without a "success" member:
+// {"now":"...","cancelTime":"..." (or 0 when turned off),"request":{"op":"cancelAllAfter",...}}.
+bool confirms_cancel_all_after(const json& object)
+{
+    if (object.contains("status") || object.contains("error"))
+        return false;
+    const auto now = object.find("now");
+    const auto cancel_time = object.find("cancelTime");
+    if (now == object.end() || !now->is_string() || cancel_time == object.end())
+        return false;
+    const bool off = cancel_time->is_number() && *cancel_time == 0;
+    return (cancel_time->is_string() || off) &&
+           request_op(object) == operation_name(Operation::cancelAllAfter);
+}
+
 Operation operation_named(std::string_view text)
 {
     if (text.empty())
@@ -146,8 +167,7 @@ ExchangeMessage classify_exchange_message(std::string_view text)
     } else if (object.contains("info") && string_member(object, "info").starts_with("Welcome")) {
         message.kind = MessageKind::welcome;
         message.timestamp = time_member(object, "timestamp");
-    } else if (const auto success = object.find("success");
-               success != object.end() && success->is_boolean() && success->get<bool>()) {
+    } else if (says_success(object) || confirms_cancel_all_after(object)) {
         message.kind = MessageKind::success;
         take_request_op(object, message);
         message.subscribed = string_member(object, "subscribe");

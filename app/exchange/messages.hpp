@@ -11,10 +11,11 @@
 enum class MessageKind {
     pong,    // the text "pong"
     welcome, // {"info":"Welcome to the BitMEX Realtime API.",...}
-    success, // {"success":true,...,"request":{...}}
-    error,   // {"status":401,"error":"...","meta":{...},"request":{...}}
-    table,   // {"table":"instrument","action":"update","data":[...]}
-    other,   // not JSON, or a shape the program does not know: counted and ignored
+    success, // {"success":true,...,"request":{...}}, or the confirmation of cancelAllAfter
+
+    error, // {"status":401,"error":"...","meta":{...},"request":{...}}
+    table, // {"table":"instrument","action":"update","data":[...]}
+    other, // not JSON, or a shape the program does not know: counted and ignored
 };
 
 struct ExchangeMessage {
@@ -38,7 +39,8 @@ struct ExchangeMessage {
     std::string op_text;
     // success of a subscription: the topic, e.g. "instrument:.BXBT".
     std::string subscribed;
-    // success of "cancelAllAfter": the exchange's time and the deadline it set, if any.
+    // success of "cancelAllAfter": the exchange's time and the deadline it set; no deadline
+    // when the switch was turned off (cancelTime 0).
     std::optional<nuvrel::commons::wall_time> now, cancel_time;
 
     // error: the HTTP-like status, the exchange's own text, and meta.retryAfter if given.

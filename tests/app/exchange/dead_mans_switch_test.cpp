@@ -7,11 +7,12 @@ using clock_type = DeadMansSwitch::clock;
 
 namespace {
 
+// As the exchange confirms the switch: no "success" member.
 ExchangeMessage confirmation(const char* now, const char* cancel_time)
 {
-    return classify_exchange_message(
-        std::string(R"({"now":")") + now + R"(","cancelTime":")" + cancel_time +
-        R"(","request":{"op":"cancelAllAfter","args":60000},"success":true})");
+    return classify_exchange_message(std::string(R"({"now":")") + now + R"(","cancelTime":")" +
+                                     cancel_time +
+                                     R"(","request":{"op":"cancelAllAfter","args":60000}})");
 }
 
 } // namespace

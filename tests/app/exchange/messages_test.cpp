@@ -3,9 +3,11 @@
 #include <string>
 
 #include "app/exchange/messages.hpp"
+#include "tests/support/exchange_shapes.hpp"
 
 using namespace std::chrono_literals;
 using nuvrel::commons::wall_time;
+namespace shapes = nuvrel::testing::shapes;
 
 namespace {
 
@@ -23,7 +25,22 @@ TEST(ExchangeMessages, ClassifiesRealShapes)
         MessageKind kind;
         std::string op_or_table;
     } cases[] = {
-        {"pong", MessageKind::pong, ""},
+        // As the exchange documents them.
+        {shapes::PONG, MessageKind::pong, ""},
+        {shapes::WELCOME, MessageKind::welcome, ""},
+        {shapes::AUTH_ACCEPTED, MessageKind::success, "authKeyExpires"},
+        {shapes::SUBSCRIBED, MessageKind::success, "subscribe"},
+        {shapes::SIGNATURE_NOT_VALID, MessageKind::error, "authKeyExpires"},
+        {shapes::INVALID_API_KEY, MessageKind::error, "authKeyExpires"},
+        {shapes::KEY_DISABLED, MessageKind::error, "authKeyExpires"},
+        {shapes::REQUEST_EXPIRED, MessageKind::error, "authKeyExpires"},
+        {shapes::UNKNOWN_TABLE, MessageKind::error, "subscribe"},
+        {shapes::RATE_LIMITED, MessageKind::error, "subscribe"},
+        {shapes::CANCEL_ALL_AFTER_ARMED, MessageKind::success, "cancelAllAfter"},
+        {shapes::CANCEL_ALL_AFTER_OFF, MessageKind::success, "cancelAllAfter"},
+        {shapes::TABLE_PARTIAL, MessageKind::table, "instrument"},
+        {shapes::TABLE_UPDATE, MessageKind::table, "instrument"},
+        // Older and other forms.
         {R"({"info":"Welcome to the BitMEX Realtime API.","version":"2.0.0","timestamp":"2026-01-26T08:17:40.000Z","docs":"https://www.bitmex.com/app/wsAPI","limit":{"remaining":39}})",
          MessageKind::welcome, ""},
         {R"({"info":"Welcome to the BitMEX Realtime API.","version":1.2,"timestamp":"2026-01-26T08:17:40.000Z","limit":{}})",
@@ -52,6 +69,14 @@ TEST(ExchangeMessages, ClassifiesRealShapes)
         {R"({"table":"instr)", MessageKind::other, ""},
         {"[1,2,3]", MessageKind::other, ""},
         {R"({"success":false})", MessageKind::other, ""},
+        // Near the confirmation of cancelAllAfter, but not it.
+        {R"({"now":"2015-09-02T14:18:43.536Z","cancelTime":"2015-09-02T14:19:43.536Z","request":{"op":"subscribe"}})",
+         MessageKind::other, ""},
+        {R"({"cancelTime":0,"request":{"op":"cancelAllAfter","args":0}})", MessageKind::other, ""},
+        {R"({"now":"2015-09-02T14:19:11.617Z","cancelTime":5,"request":{"op":"cancelAllAfter"}})",
+         MessageKind::other, ""},
+        {R"({"now":"2015-09-02T14:19:11.617Z","cancelTime":0,"status":403,"error":"Forbidden","request":{"op":"cancelAllAfter"}})",
+         MessageKind::error, "cancelAllAfter"},
         {R"({"something":"new"})", MessageKind::other, ""},
         {R"({"info":"x",)" + std::string(1 << 20, ' ') + "}", MessageKind::other, ""},
         {std::string("\xff\xfe{\0}", 5), MessageKind::other, ""},
@@ -85,9 +110,21 @@ TEST(ExchangeMessages, KeepsWhatTheProgramNeeds)
         R"({"success":true,"subscribe":"instrument:.BXBT","request":{"op":"subscribe","args":["instrument:.BXBT"]}})");
     EXPECT_EQ(subscribed.subscribed, "instrument:.BXBT");
 
-    const auto switch_set = classify_exchange_message(
-        R"({"now":"2026-01-26T08:17:40.000Z","cancelTime":"2026-01-26T08:18:40.000Z","success":true,"request":{"op":"cancelAllAfter","args":60000}})");
-    EXPECT_EQ(switch_set.op, ExchangeMessage::Operation::cancelAllAfter);
+    // The dead man's switch as the exchange confirms it, and with a "success" member as well.
+    for (
+        const auto& armed :
+        {shapes::CANCEL_ALL_AFTER_ARMED,
+         std::string(
+             R"({"now":"2015-09-02T14:18:43.536Z","cancelTime":"2015-09-02T14:19:43.536Z","success":true,"request":{"op":"cancelAllAfter","args":60000}})")}) {
+        const auto switch_set = classify_exchange_message(armed);
+        EXPECT_EQ(switch_set.kind, MessageKind::success) << armed;
+        EXPECT_EQ(switch_set.op, ExchangeMessage::Operation::cancelAllAfter);
+        ASSERT_TRUE(switch_set.now && switch_set.cancel_time) << armed;
+        EXPECT_EQ(*switch_set.cancel_time - *switch_set.now, 60s);
+    }
+    const auto switch_off = classify_exchange_message(shapes::CANCEL_ALL_AFTER_OFF);
+    EXPECT_TRUE(switch_off.now);
+    EXPECT_FALSE(switch_off.cancel_time);
 
     // An op the program never sends is kept as text for the error block, never as one of its own.
     const auto unknown = classify_exchange_message(
@@ -96,8 +133,6 @@ TEST(ExchangeMessages, KeepsWhatTheProgramNeeds)
     EXPECT_EQ(unknown.op_text, "authKeyExpiresX");
     EXPECT_EQ(classify_exchange_message(R"({"status":429,"error":"x"})").op,
               ExchangeMessage::Operation::none);
-    ASSERT_TRUE(switch_set.now && switch_set.cancel_time);
-    EXPECT_EQ(*switch_set.cancel_time - *switch_set.now, 60s);
 }
 
 TEST(ExchangeMessages, RejectionsNameWhatToCheckAndNothingSecret)
