@@ -177,24 +177,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A loopback TCP port whose connects hang: its listen queue is full and never accepted,
-// so the kernel drops further SYNs. For testing connect timeouts.
-class BlackholePort {
-public:
-    // "127.0.0.1" or "::1".
-    explicit BlackholePort(const std::string& address = "127.0.0.1");
-    ~BlackholePort();
-    BlackholePort(const BlackholePort&) = delete;
-    BlackholePort& operator=(const BlackholePort&) = delete;
-
-    unsigned short port() const { return port_; }
-    std::string url(const std::string& path = "/realtime") const;
-
-private:
-    std::string address_;
-    int listener_ = -1;
-    std::vector<int> fillers_;
-    unsigned short port_ = 0;
-};
-
 } // namespace nuvrel::standin

@@ -1,6 +1,7 @@
 // How connections end: the server's close codes and reasons, failed reads, a disconnect
 // during each stage of connecting, and the owner's view of the upgrade answer.
 
+#include "standin/blackhole.hpp"
 #include "tests/support/client_harness.hpp"
 
 using namespace nuvrel::testing;

@@ -1,3 +1,4 @@
+#include "standin/blackhole.hpp"
 #include "tests/support/client_harness.hpp"
 #include "tests/support/http_client.hpp"
 

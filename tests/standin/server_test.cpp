@@ -1,3 +1,4 @@
+#include "standin/blackhole.hpp"
 #include "standin/server.hpp"
 #include "tests/support/standin_fixture.hpp"
 #include "tests/support/test_client.hpp"
@@ -493,11 +494,15 @@ TEST(FaultNames, RoundTrip)
 TEST(BlackholePortTest, ConnectsHang)
 {
     BlackholePort blackhole;
-    ASSERT_NE(blackhole.port(), 0);
-    EXPECT_EQ(blackhole.url(), "wss://127.0.0.1:" + std::to_string(blackhole.port()) + "/realtime");
+    const std::string url = blackhole.url();
+    const std::string prefix = "wss://127.0.0.1:", suffix = "/realtime";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    ASSERT_EQ(url.compare(url.size() - suffix.size(), suffix.size(), suffix), 0) << url;
+    const auto port = static_cast<unsigned short>(std::stoul(url.substr(prefix.size())));
+    ASSERT_NE(port, 0);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(blackhole.port());
+    const sockaddr_in address = loopback(port);
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ASSERT_TRUE(result == 0 || errno == EINPROGRESS);
     EXPECT_NE(result, 0) << "the connect completed at once";
