@@ -158,7 +158,7 @@ TEST_P(AcceptedSignatures, AuthenticateTheConnection)
     EXPECT_EQ(record.auth_key, key);
     EXPECT_EQ(record.auth_expires, expires);
     EXPECT_EQ(record.auth_signature, signature);
-    EXPECT_GE(record.authenticated_at, record.connection.websocket_open);
+    EXPECT_GE(record.authenticated_at, record.connection.accepted);
     ASSERT_EQ(record.connection.messages.size(), 1u);
     EXPECT_EQ(record.connection.messages[0].data, request);
 }
