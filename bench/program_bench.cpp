@@ -31,7 +31,7 @@
 #include <unistd.h>
 
 #include "standin/exchange.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/support/program_under_test.hpp"
 #include "tests/support/temporary_ca.hpp"
 
 namespace {
@@ -43,8 +43,6 @@ using nuvrel::testing::ChildProcess;
 using Records = std::vector<ExchangeRecord>;
 using Clock = std::chrono::steady_clock;
 
-const std::string KEY = "BenchKey0123456789abcdef";
-const std::string SECRET = "BenchSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
 constexpr auto PASS = 250ms;
 constexpr auto STEP_TIMEOUT = 10s;
 
@@ -53,25 +51,14 @@ using Context = nuvrel::testing::TemporaryCa;
 
 std::unique_ptr<Exchange> start_exchange(const Context& context)
 {
-    Exchange::Options options;
-    options.api_key = KEY;
-    options.api_secret = SECRET;
-    options.close_every = 0ms;
-    options.log = false;
-    return std::make_unique<Exchange>(context.pki(), options);
+    return std::make_unique<Exchange>(context.pki(), nuvrel::testing::exchange_options());
 }
 
 std::unique_ptr<ChildProcess> start_program(const Context& context, const Exchange& exchange)
 {
-    const std::map<std::string, std::string> environment = {
-        {"BITMEX_API_ENDPOINT", exchange.url()},
-        {"BITMEX_API_KEY", KEY},
-        {"BITMEX_API_SECRET", SECRET},
-        {"BITMEX_RECONNECT", "immediate"}, // many quick cycles, no pacing
-        {"SSL_CERT_FILE", context.ca_file()},
-    };
-    return std::make_unique<ChildProcess>(BITMEX_KEEPALIVE, environment,
-                                          std::vector<std::string>{"SSL_CERT_DIR"});
+    auto settings = nuvrel::testing::program_settings(exchange.url(), context.ca_file());
+    settings["BITMEX_RECONNECT"] = "immediate"; // many quick cycles, no pacing
+    return nuvrel::testing::launch_program(settings);
 }
 
 bool subscribed(const Records& records, std::size_t index)
@@ -82,18 +69,6 @@ bool subscribed(const Records& records, std::size_t index)
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// The child's process id, read back from /proc through its parent link: ChildProcess keeps
-// the id to itself, and the program is the only child this process starts at a time.
-pid_t only_child()
-{
-    const std::string self = std::to_string(::getpid());
-    std::ifstream children("/proc/" + self + "/task/" + self + "/children");
-    pid_t pid = 0;
-    if (!(children >> pid))
-        throw std::runtime_error("cannot find the program's process id");
-    return pid;
 }
 
 // utime + stime of a process, in seconds.
@@ -169,7 +144,7 @@ bool idle(const Context& context, std::chrono::seconds duration)
 {
     auto exchange = start_exchange(context);
     auto program = start_program(context, *exchange);
-    const pid_t pid = only_child();
+    const pid_t pid = program->pid();
     if (!exchange->wait_for([](const Records& r) { return subscribed(r, 0); }, STEP_TIMEOUT))
         throw std::runtime_error("the program did not subscribe\n" + program->output());
 

@@ -98,6 +98,13 @@ std::string error_title(const char* function)
     return std::string("ERROR nuvrel::ipn::WebSocketClient::") + function + "()";
 }
 
+// The server's host as it stands before a port: an IPv6 address in brackets. The Host header
+// and every progress line that names the server write the host this way.
+std::string shown_host(const std::string& host)
+{
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 } // namespace
 
 // TLS over TCP whose WebSocket teardown completes without an error of its own. The
@@ -196,8 +203,8 @@ void WebSocketClient::Session::run()
     host = client->host;
     path = client->path;
     port = client->port;
-    client->log("[WebSocketClient] Connecting to WebSocket Server <" + host + ":" + port + path +
-                ">...");
+    client->log("[WebSocketClient] Connecting to WebSocket Server <" + shown_host(host) + ":" +
+                port + path + ">...");
 
     if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
         const beast::error_code ec(static_cast<int>(::ERR_get_error()),
@@ -290,8 +297,8 @@ void WebSocketClient::Session::on_websocket_handshake(beast::error_code ec)
                        beast::bind_front_handler(&Session::on_close, shared_from_this()));
         return;
     }
-    client->log("[WebSocketClient] Connection to WebSocket Server <" + client->host + client->path +
-                "> at port <" + client->port + "> established successfully");
+    client->log("[WebSocketClient] Connection to WebSocket Server <" + shown_host(client->host) +
+                client->path + "> at port <" + client->port + "> established successfully");
     if (client->open_handler)
         client->open_handler(client);
     arm_earlier_timer();
@@ -504,8 +511,7 @@ void WebSocketClient::Session::retire()
 
 std::string WebSocketClient::Session::host_header() const
 {
-    const bool ipv6 = host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+    return shown_host(host) + ":" + port;
 }
 
 // ---------------------------------------------------------------------------
@@ -641,8 +647,8 @@ void WebSocketClient::finish_session(const boost::shared_ptr<Session>& finished)
 
 void WebSocketClient::report_down()
 {
-    log("[WebSocketClient] Connection to WebSocket Server <" + host + path + ":" + port +
-        "> is down: " + (reason.empty() ? std::string("Normally closed") : reason));
+    log("[WebSocketClient] Connection to WebSocket Server <" + shown_host(host) + path + ":" +
+        port + "> is down: " + (reason.empty() ? std::string("Normally closed") : reason));
     try {
         if (end_handler)
             end_handler(this, ending.value_or(ConnectionEnd{}));

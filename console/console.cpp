@@ -303,8 +303,22 @@ std::string format_log(const std::string& message, std::chrono::system_clock::ti
 std::string format_error(const std::string& message, const std::string& title,
                          std::chrono::system_clock::time_point when)
 {
-    return "\n" + wrap(" " + title + " ", 1, LINE_WIDTH, {BG_RED, FG_BRIGHT_WHITE}, false, true) +
-           " " + timestamp(when) + ":\n" + line(message, 2) + "\n";
+    // Appended piece by piece, as format_exception does: GCC 12 at -O2 warns falsely
+    // (-Wrestrict) about the chain of operator+ this would otherwise be.
+    const std::string banner =
+        wrap(" " + title + " ", 1, LINE_WIDTH, {BG_RED, FG_BRIGHT_WHITE}, false, true);
+    const std::string stamp = timestamp(when);
+    const std::string text = line(message, 2);
+    std::string out;
+    out.reserve(banner.size() + stamp.size() + text.size() + 5);
+    out += '\n';
+    out += banner;
+    out += ' ';
+    out += stamp;
+    out += ":\n";
+    out += text;
+    out += '\n';
+    return out;
 }
 
 std::string format_exception(const nuvrel::exception& e, const std::string& where,

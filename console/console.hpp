@@ -10,8 +10,12 @@
 #include "commons/exception.hpp"
 
 // Coloured, word-wrapped, timestamped output to standard output. `log`, `error`
-// and `exception` are the only entry points the rest of the system uses. Each
-// entry is formatted by a pure function into one string, which is handed under
+// and `exception` are the entry points the rest of the system uses; everything
+// else declared here is exported for the tests and the fuzzer alone: the pure
+// formatting functions, whose bytes they check directly, and the smaller printing
+// functions (`style`, `print`, `println`, `bounded_print`).
+//
+// Each entry is formatted by a pure function into one string, which is handed under
 // `stdout_mtx` to the one thread that writes standard output, so lines of
 // different threads never mix.
 //

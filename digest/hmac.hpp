@@ -28,17 +28,6 @@ inline const std::uint8_t* bytes_of(const std::string& s)
     return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-template <class Digest, std::size_t L>
-std::string digest_of(const std::string& data)
-{
-    Digest h{};
-    h.init();
-    h.update(bytes_of(data), data.size());
-    std::uint8_t digest[L] = {};
-    h.final(digest);
-    return std::string(reinterpret_cast<const char*>(digest), L);
-}
-
 // HMAC with block size B and digest size L. The padded key and the pads live on the stack and
 // are fed to the digest piece by piece, so no concatenated copies are made.
 template <class Digest, std::size_t B, std::size_t L>
@@ -82,9 +71,9 @@ inline std::string get_hash(const std::string& data, TypeHash type)
 {
     switch (type) {
     case TypeHash::SHA256:
-        return detail::digest_of<hmac_hash::SHA256, 32>(data);
+        return hmac_hash::digest_of<hmac_hash::SHA256>(data);
     case TypeHash::SHA512:
-        return detail::digest_of<hmac_hash::SHA512, 64>(data);
+        return hmac_hash::digest_of<hmac_hash::SHA512>(data);
     }
     return {};
 }

@@ -1,7 +1,6 @@
 #include "digest/sha2.hpp"
 
 #include <cstring>
-#include <string_view>
 
 #include "commons/commons.hpp"
 #include "digest/bytes.hpp"
@@ -79,18 +78,6 @@ struct sha2_stream {
 using sha256_stream = sha2_stream<std::uint32_t, 64, 8, detail::sha256_transform>;
 using sha512_stream = sha2_stream<std::uint64_t, 128, 16, detail::sha512_transform>;
 
-template <class Digest, std::size_t L>
-std::string hex_digest(const std::string& data)
-{
-    Digest h{};
-    h.init();
-    h.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::uint8_t digest[L] = {};
-    h.final(digest);
-    return nuvrel::commons::hexify(std::string_view(reinterpret_cast<const char*>(digest), L),
-                                   nuvrel::commons::hex_case::lower);
-}
-
 } // namespace
 
 alignas(64) const std::uint32_t SHA256::sha256_k[64] = {
@@ -167,12 +154,12 @@ void SHA512::final(std::uint8_t* digest)
 
 std::string sha256(const std::string& data)
 {
-    return hex_digest<SHA256, 32>(data);
+    return nuvrel::commons::hexify(digest_of<SHA256>(data), nuvrel::commons::hex_case::lower);
 }
 
 std::string sha512(const std::string& data)
 {
-    return hex_digest<SHA512, 64>(data);
+    return nuvrel::commons::hexify(digest_of<SHA512>(data), nuvrel::commons::hex_case::lower);
 }
 
 } // namespace hmac_hash

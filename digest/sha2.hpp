@@ -44,6 +44,18 @@ public:
     alignas(64) static const std::uint64_t sha512_k[80];
 };
 
+// The raw digest of all bytes of `data`: 32 bytes for SHA256, 64 for SHA512.
+template <class Digest>
+std::string digest_of(const std::string& data)
+{
+    Digest h{};
+    h.init();
+    h.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    std::uint8_t digest[sizeof h.state] = {};
+    h.final(digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 // Digest of all bytes of `data` as lower-case hex: 64 characters.
 std::string sha256(const std::string& data);
 // Digest of all bytes of `data` as lower-case hex: 128 characters.

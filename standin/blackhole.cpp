@@ -1,4 +1,4 @@
-#include "standin/server.hpp"
+#include "standin/blackhole.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,11 +105,11 @@ BlackholePort::~BlackholePort()
     ::close(listener_);
 }
 
-std::string BlackholePort::url(const std::string& path) const
+std::string BlackholePort::url() const
 {
     const std::string host =
         address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
-    return "wss://" + host + ":" + std::to_string(port_) + path;
+    return "wss://" + host + ":" + std::to_string(port_) + "/realtime";
 }
 
 } // namespace nuvrel::standin

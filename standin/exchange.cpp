@@ -29,6 +29,7 @@ constexpr const char* bxbt = ".BXBT";
 constexpr double mark_price = 65000.0;
 constexpr std::size_t logged_message_limit = 300;
 constexpr auto wait_slice = std::chrono::milliseconds(50);
+constexpr auto update_period = std::chrono::seconds(1); // instrument updates to subscribers
 
 std::string iso(std::chrono::system_clock::time_point when)
 {
@@ -100,7 +101,8 @@ struct Exchange::Impl {
     struct State {
         Connection connection;
         Clock::time_point opened;
-        ExchangeRecord record; // its `connection` member is filled in by records()
+        ExchangeRecord record;           // its `connection` member is filled in by records()
+        bool closed_on_schedule = false; // closed by the exchange after close_every
         bool ended = false;
     };
 
@@ -114,7 +116,6 @@ struct Exchange::Impl {
     void authenticate(Connection& connection, const Json& request);
     AuthCheck check_auth(const Json& request) const;
     void subscribe(Connection& connection, const Json& request);
-    void unsubscribe(Connection& connection, const Json& request);
     void cancel_all_after(Connection& connection, const Json& request);
     void send_error(Connection& connection, int status, const std::string& message,
                     const Json* request);
@@ -218,8 +219,6 @@ void Exchange::Impl::on_message(Connection& connection, const std::string& text)
         return authenticate(connection, request);
     if (name == "subscribe")
         return subscribe(connection, request);
-    if (name == "unsubscribe")
-        return unsubscribe(connection, request);
     if (name == "cancelAllAfter")
         return cancel_all_after(connection, request);
     send_error(connection, 400, "Unknown or missing op: " + name, &request);
@@ -290,10 +289,7 @@ void Exchange::Impl::authenticate(Connection& connection, const Json& request)
 
     change(connection.id(), [&](State& state) {
         ExchangeRecord& record = state.record;
-        ++record.auth_requests;
-        record.auth_key = check.key;
         record.auth_expires = check.expires;
-        record.auth_signature = check.signature;
         if (passed) {
             if (!record.authenticated)
                 record.authenticated_at = Clock::now();
@@ -338,7 +334,7 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
             state.record.subscriptions.push_back(topic);
         });
         log("connection " + std::to_string(connection.id()) + " subscribed to " + topic +
-            " (an update every " + std::to_string(options.update_every.count()) + " ms)");
+            " (an update every second)");
         connection.send(Json{{"success", true}, {"subscribe", topic}, {"request", request}}.dump());
 
         const Json partial{
@@ -349,26 +345,6 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
             {"filter", {{"symbol", bxbt}}},
             {"data", {instrument_row()}}};
         connection.send(partial.dump());
-    }
-}
-
-void Exchange::Impl::unsubscribe(Connection& connection, const Json& request)
-{
-    for (const std::string& topic : string_topics(request)) {
-        bool removed = false;
-        change(connection.id(), [&](State& state) {
-            auto& subscribed = state.record.subscriptions;
-            const auto found = std::find(subscribed.begin(), subscribed.end(), topic);
-            removed = found != subscribed.end();
-            if (removed)
-                subscribed.erase(found);
-        });
-        if (!removed) {
-            send_error(connection, 400, "You are not subscribed to this topic: " + topic, &request);
-            continue;
-        }
-        connection.send(
-            Json{{"success", true}, {"unsubscribe", topic}, {"request", request}}.dump());
     }
 }
 
@@ -383,13 +359,13 @@ void Exchange::Impl::send_error(Connection& connection, int status, const std::s
 
 void Exchange::Impl::run_timer()
 {
-    auto next_update = Clock::now() + options.update_every;
+    auto next_update = Clock::now() + update_period;
     std::unique_lock lock(mutex);
     while (!stopping) {
         auto wake = next_update;
         if (options.close_every.count() > 0)
             for (const auto& [id, state] : states)
-                if (!state.record.closed_on_schedule && !state.ended)
+                if (!state.closed_on_schedule && !state.ended)
                     wake = std::min(wake, state.opened + options.close_every);
         if (dead_mans_switch.deadline)
             wake = std::min(wake, Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -402,9 +378,9 @@ void Exchange::Impl::run_timer()
         const auto now = Clock::now();
         if (now >= next_update) {
             send_updates();
-            next_update += options.update_every;
+            next_update += update_period;
             if (next_update <= now) // fell behind: skip rather than burst
-                next_update = now + options.update_every;
+                next_update = now + update_period;
         }
         close_due(now);
         cancel_due();
@@ -416,8 +392,8 @@ void Exchange::Impl::send_updates()
 {
     bool any = false;
     for (const auto& [id, state] : states)
-        any = any || (!state.ended && !state.record.closed_on_schedule &&
-                      !state.record.subscriptions.empty());
+        any = any ||
+              (!state.ended && !state.closed_on_schedule && !state.record.subscriptions.empty());
     if (!any)
         return;
 
@@ -425,7 +401,7 @@ void Exchange::Impl::send_updates()
     const std::string text = update.dump();
     for (auto& [id, state] : states) {
         // A subscription is always to the one topic.
-        if (state.ended || state.record.closed_on_schedule || state.record.subscriptions.empty())
+        if (state.ended || state.closed_on_schedule || state.record.subscriptions.empty())
             continue;
         state.connection.send(text);
         ++state.record.updates_sent;
@@ -438,10 +414,9 @@ void Exchange::Impl::close_due(Clock::time_point now)
     if (options.close_every.count() <= 0)
         return;
     for (auto& [id, state] : states) {
-        if (state.record.closed_on_schedule || state.ended ||
-            now < state.opened + options.close_every)
+        if (state.closed_on_schedule || state.ended || now < state.opened + options.close_every)
             continue;
-        state.record.closed_on_schedule = true;
+        state.closed_on_schedule = true;
         log("connection " + std::to_string(id) + ": closing it on schedule after " +
             std::to_string(options.close_every.count()) + " ms");
         state.connection.close(1000, scheduled_close_reason);
@@ -535,11 +510,6 @@ Exchange::Switch Exchange::dead_mans_switch() const
 Server& Exchange::server()
 {
     return *impl_->server;
-}
-
-unsigned short Exchange::port() const
-{
-    return impl_->server->port();
 }
 
 std::string Exchange::url() const

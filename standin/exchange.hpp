@@ -1,8 +1,9 @@
 #pragma once
 
 // A stand-in for the BitMEX realtime API on top of the stand-in server: it welcomes each
-// connection, checks "authKeyExpires" requests, answers "ping" and subscriptions to the
-// one topic there is, "instrument:.BXBT", sends an update of it every second to its
+// connection, checks "authKeyExpires" requests, answers "ping", "cancelAllAfter" and
+// subscriptions to the one topic there is, "instrument:.BXBT", sends an update of it every
+// second to its
 // subscribers, and closes each connection on a schedule to show recovery. It writes what
 // it sees to standard error, never to standard output, each line prefixed
 // "[stand-in exchange] "; the secret is never printed.
@@ -24,23 +25,18 @@ namespace nuvrel::standin {
 struct ExchangeRecord {
     ConnectionRecord connection; // everything the server saw: messages, times, close code...
 
-    int auth_requests = 0;                // "authKeyExpires" requests received
-    bool authenticated = false;           // a request has passed the checks
-    Clock::time_point authenticated_at{}; // when the first one passed
-    std::string auth_error;               // error of the latest failed request, "" if none
-    // The latest request's arguments as received (the signature is the client's, not the secret).
-    std::string auth_key;
-    std::optional<std::int64_t> auth_expires;
-    std::string auth_signature;
+    bool authenticated = false;               // an "authKeyExpires" request has passed the checks
+    Clock::time_point authenticated_at{};     // when the first one passed
+    std::string auth_error;                   // error of the latest failed request, "" if none
+    std::optional<std::int64_t> auth_expires; // the latest request's expiry as received
 
     std::vector<std::string> subscriptions; // topics subscribed, in order
     Clock::time_point subscribed_at{};      // when the first subscription was answered
 
-    int pings = 0;                   // "ping" texts answered with "pong" (or withheld)
-    int cancel_all_after = 0;        // "cancelAllAfter" requests answered with success
-    int errors_sent = 0;             // error objects sent (status 400 or 401)
-    int updates_sent = 0;            // instrument updates sent
-    bool closed_on_schedule = false; // the exchange closed it after close_every
+    int pings = 0;            // "ping" texts answered with "pong" (or withheld)
+    int cancel_all_after = 0; // "cancelAllAfter" requests answered with success
+    int errors_sent = 0;      // error objects sent (status 400, 401 or 403)
+    int updates_sent = 0;     // instrument updates sent, one a second to a subscriber
 };
 
 class Exchange {
@@ -51,7 +47,6 @@ public:
         std::string api_secret;                       // its secret, the HMAC key
         std::chrono::milliseconds close_every{30000}; // close each connection this long after
                                                       // it opened (code 1000); 0 = never
-        std::chrono::milliseconds update_every{1000}; // instrument updates to subscribers
         bool log = true;                              // lines on standard error
         // What a test or the demo turns: the exchange's clock is server.clock_offset ahead of
         // the machine's (Date header, welcome timestamp, expiry check and cancelTime);
@@ -81,7 +76,6 @@ public:
 
     // The server underneath, for its faults, actions and connection records.
     Server& server();
-    unsigned short port() const;
     std::string url() const; // "wss://127.0.0.1:PORT/realtime"
 
     // One record per accepted connection, indexed by id like Server::connections().

@@ -1,11 +1,10 @@
-// standin-server: the stand-in server as a program of its own, for scripts and the demo.
-// It makes a throwaway PKI, writes the CA certificate where asked, listens, prints one
-// line "listening on wss://HOST:PORT/realtime" to standard output, and runs until
-// SIGINT or SIGTERM. Everything else it says goes to standard error.
+// standin-server: the stand-in exchange as a program of its own, for the demo. It makes a
+// throwaway PKI, writes the CA certificate where asked, listens, prints one line
+// "listening on wss://HOST:PORT/realtime" to standard output, and runs until SIGINT or
+// SIGTERM. Everything else it says goes to standard error.
 
 #include "standin/certificates.hpp"
 #include "standin/exchange.hpp"
-#include "standin/server.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -26,21 +25,18 @@ constexpr int exit_usage = 2;
 
 constexpr const char* usage = R"(Usage: standin-server [options]
 
-A TLS 1.3 WebSocket server on loopback with a throwaway certificate authority.
+The stand-in BitMEX realtime API: a TLS 1.3 WebSocket server on loopback with a
+throwaway certificate authority.
 
 Options:
   --address ADDR          address to listen on (default 127.0.0.1; ::1 for IPv6)
   --port N                port to listen on (default 0: any free port)
   --ca-out FILE           write the CA certificate that clients should trust to FILE
-  --fault NAME            misbehave for every connection: none, stall_before_tls,
-                          stall_before_websocket, refuse_upgrade, tls12_only,
-                          untrusted_certificate, wrong_name (default none)
-  --exchange              act as the stand-in BitMEX realtime API
-  --api-key KEY           the API key the exchange accepts (with --exchange)
+  --api-key KEY           the API key the exchange accepts
   --api-secret-env VAR    environment variable holding the API secret
                           (default BITMEX_API_SECRET; never pass the secret itself)
   --close-every SECONDS   close each connection this long after it opened
-                          (with --exchange; default 30, 0 = never)
+                          (default 30, 0 = never)
   --help                  show this text
 
 When ready it prints "listening on wss://HOST:PORT/realtime" on standard output.
@@ -55,8 +51,6 @@ struct Settings {
     std::string address = "127.0.0.1";
     unsigned short port = 0;
     std::string ca_out;
-    Fault fault = Fault::none;
-    bool exchange = false;
     std::string api_key;
     std::string api_secret_env = "BITMEX_API_SECRET";
     std::optional<double> close_every_seconds;
@@ -124,15 +118,6 @@ Settings parse_arguments(const std::vector<std::string>& arguments)
             settings.port = parse_port(value());
         } else if (option == "--ca-out") {
             settings.ca_out = value();
-        } else if (option == "--fault") {
-            const std::string name = value();
-            const auto fault = parse_fault(name);
-            if (!fault)
-                throw UsageError("--fault: unknown fault \"" + name + "\"");
-            settings.fault = *fault;
-        } else if (option == "--exchange") {
-            flag();
-            settings.exchange = true;
         } else if (option == "--api-key") {
             settings.api_key = value();
         } else if (option == "--api-secret-env") {
@@ -150,11 +135,9 @@ Settings parse_arguments(const std::vector<std::string>& arguments)
         throw UsageError("--address must not be empty");
     if (settings.ca_out.empty())
         throw UsageError("--ca-out is required: clients need the CA certificate to trust");
-    if (!settings.exchange && (!settings.api_key.empty() || settings.close_every_seconds))
-        throw UsageError("--api-key and --close-every need --exchange");
-    if (settings.exchange && settings.api_key.empty())
-        throw UsageError("--exchange needs --api-key");
-    if (settings.exchange && settings.api_secret_env.empty())
+    if (settings.api_key.empty())
+        throw UsageError("--api-key is required: the one key the exchange accepts");
+    if (settings.api_secret_env.empty())
         throw UsageError("--api-secret-env must name an environment variable");
     return settings;
 }
@@ -166,29 +149,6 @@ std::string read_secret(const Settings& settings)
         throw UsageError("the environment variable " + settings.api_secret_env +
                          " (the API secret) is not set or empty");
     return secret;
-}
-
-void log(const std::string& line)
-{
-    std::cerr << "[stand-in server] " << line << std::endl;
-}
-
-// Without --exchange the server says what happens on each connection, nothing more.
-Server::Hooks plain_hooks()
-{
-    Server::Hooks hooks;
-    hooks.on_open = [](Connection& connection) {
-        log("connection " + std::to_string(connection.id()) + " opened");
-    };
-    hooks.on_message = [](Connection& connection, const std::string& data) {
-        log("connection " + std::to_string(connection.id()) + " received " +
-            std::to_string(data.size()) + " bytes");
-    };
-    hooks.on_end = [](const ConnectionRecord& record) {
-        log("connection " + std::to_string(record.id) + " ended" +
-            (record.error.empty() ? "" : ": " + record.error));
-    };
-    return hooks;
 }
 
 // Blocks SIGINT and SIGTERM in every thread (threads inherit the mask) so that the main
@@ -210,37 +170,22 @@ int run(const Settings& settings)
     const TestPki pki = make_test_pki();
     write_file(settings.ca_out, pki.ca_certificate);
 
-    Server::Options server_options;
-    server_options.address = settings.address;
-    server_options.port = settings.port;
-    server_options.fault = settings.fault;
-
-    std::unique_ptr<Exchange> exchange;
-    std::unique_ptr<Server> server;
-    std::string url;
-    if (settings.exchange) {
-        Exchange::Options options;
-        options.server = server_options;
-        options.api_key = settings.api_key;
-        options.api_secret = read_secret(settings);
-        if (settings.close_every_seconds)
-            options.close_every = std::chrono::milliseconds(
-                static_cast<long long>(*settings.close_every_seconds * 1000));
-        exchange = std::make_unique<Exchange>(pki, options);
-        url = exchange->url();
-    } else {
-        server = std::make_unique<Server>(pki, server_options, plain_hooks());
-        url = server->url();
-    }
-
-    std::cout << "listening on " << url << std::endl;
+    Exchange::Options options;
+    options.server.address = settings.address;
+    options.server.port = settings.port;
+    options.api_key = settings.api_key;
+    options.api_secret = read_secret(settings);
+    if (settings.close_every_seconds)
+        options.close_every =
+            std::chrono::milliseconds(static_cast<long long>(*settings.close_every_seconds * 1000));
+    auto exchange = std::make_unique<Exchange>(pki, options);
+    std::cout << "listening on " << exchange->url() << std::endl;
 
     int received = 0;
     sigwait(&stop_signals, &received);
     std::cerr << "[stand-in server] stopping on " << (received == SIGINT ? "SIGINT" : "SIGTERM")
               << std::endl;
     exchange.reset();
-    server.reset();
     return EXIT_SUCCESS;
 }
 
@@ -255,8 +200,7 @@ int main(int argc, char* argv[])
             std::cout << usage;
             return EXIT_SUCCESS;
         }
-        if (settings.exchange)
-            read_secret(settings); // fail early, before anything is written
+        read_secret(settings); // fail early, before anything is written
         return run(settings);
     } catch (const UsageError& e) {
         std::cerr << "standin-server: " << e.what() << "\n"

@@ -63,18 +63,6 @@ constexpr std::size_t read_message_limit = 64 * 1024 * 1024;
 constexpr std::size_t beast_default_read_limit = 16 * 1024 * 1024;
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 
-constexpr std::array fault_names{
-    std::pair{Fault::none, "none"},
-    std::pair{Fault::stall_before_tls, "stall_before_tls"},
-    std::pair{Fault::stall_before_websocket, "stall_before_websocket"},
-    std::pair{Fault::refuse_upgrade, "refuse_upgrade"},
-    std::pair{Fault::tls12_only, "tls12_only"},
-    std::pair{Fault::untrusted_certificate, "untrusted_certificate"},
-    std::pair{Fault::wrong_name, "wrong_name"},
-    std::pair{Fault::rate_limited, "rate_limited"},
-    std::pair{Fault::unoffered_extension, "unoffered_extension"},
-};
-
 void report(const std::string& text)
 {
     std::cerr << "[stand-in server] " << text << std::endl;
@@ -112,22 +100,6 @@ void load_identity(ssl::context& context, const Pem& identity)
 
 } // namespace
 
-std::string to_string(Fault fault)
-{
-    for (const auto& [value, name] : fault_names)
-        if (value == fault)
-            return name;
-    return "unknown";
-}
-
-std::optional<Fault> parse_fault(const std::string& name)
-{
-    for (const auto& [value, text] : fault_names)
-        if (name == text)
-            return value;
-    return std::nullopt;
-}
-
 //------------------------------------------------------------------------------
 
 struct Server::Impl {
@@ -144,7 +116,7 @@ struct Server::Impl {
     void for_each_session(Action action);
 
     // Record keeping, from the I/O thread; every change wakes wait_for.
-    int add_record(Fault fault);
+    int add_record();
     template <class Change>
     void update(int id, Change&& change);
     void finish(int id, const std::string& error);
@@ -283,7 +255,6 @@ public:
         // keep draining the raw socket only to learn when the client goes away. The TCP
         // stream allows one read at a time: an aborted read starts the drain when it lands.
         beast::get_lowest_layer(ws_).cancel();
-        server_.update(id_, [](ConnectionRecord& record) { record.silent = true; });
         if (!reading_)
             hold();
     }
@@ -307,12 +278,9 @@ private:
         const char* sni = SSL_get_servername(tls, TLSEXT_NAMETYPE_host_name);
         server_.update(id_, [&](ConnectionRecord& record) {
             record.sni = sni != nullptr ? sni : "";
-            if (ec) {
-                record.tls_error = ec.message();
+            if (ec)
                 return;
-            }
             record.tls_ok = true;
-            record.tls_done = Clock::now();
             record.tls_version = SSL_get_version(tls);
         });
         if (ec)
@@ -383,8 +351,6 @@ private:
             response_.set(http::field::retry_after, server_.options.retry_after);
         response_.body() = body;
         response_.prepare_payload();
-        server_.update(
-            id_, [&](ConnectionRecord& record) { record.http_status = static_cast<int>(status); });
         http::async_write(ws_.next_layer(), response_,
                           beast::bind_front_handler(&Session::on_refused, shared_from_this()));
     }
@@ -402,20 +368,15 @@ private:
             return end(ec);
 
         state_ = State::open;
-        const auto opened = Clock::now();
         // The hook runs before the record shows the event, so whoever waits for the
         // event also sees what the hook did.
         Connection connection(weak_from_this(), id_);
         call_hook(server_.hooks.on_open, connection);
-        server_.update(id_, [opened](ConnectionRecord& record) {
-            record.websocket_ok = true;
-            record.websocket_open = opened;
-            record.http_status = 101;
-        });
+        server_.update(id_, [](ConnectionRecord& record) { record.websocket_ok = true; });
 
         for (auto& action : std::exchange(deferred_, {}))
             action(*this);
-        if (server_.options.keep_reading_after_open && state_ != State::ended)
+        if (state_ != State::ended)
             do_read();
     }
 
@@ -611,7 +572,7 @@ void Server::Impl::on_accept(error_code ec, tcp::socket socket)
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const Fault current = fault.load();
-    const int id = add_record(current);
+    const int id = add_record();
     auto session = std::make_shared<detail::Session>(*this, id, current, std::move(socket),
                                                      context_for(current));
     live.emplace(id, session);
@@ -644,7 +605,7 @@ void Server::Impl::for_each_session(Action action)
     });
 }
 
-int Server::Impl::add_record(Fault current)
+int Server::Impl::add_record()
 {
     int id = 0;
     {
@@ -652,7 +613,6 @@ int Server::Impl::add_record(Fault current)
         id = static_cast<int>(records.size());
         ConnectionRecord record;
         record.id = id;
-        record.fault = current;
         record.accepted = Clock::now();
         records.push_back(std::move(record));
         ++version;
@@ -715,29 +675,12 @@ void Connection::send(std::string text)
     });
 }
 
-void Connection::send_binary(std::string data)
-{
-    detail::Session::post(session_, [data = std::move(data)](detail::Session& session) mutable {
-        session.send(std::move(data), true);
-    });
-}
-
 void Connection::close(int code, std::string reason)
 {
     detail::Session::post(session_,
                           [code, reason = std::move(reason)](detail::Session& session) mutable {
                               session.close(code, std::move(reason));
                           });
-}
-
-void Connection::drop()
-{
-    detail::Session::post(session_, [](detail::Session& session) { session.drop(); });
-}
-
-void Connection::go_silent()
-{
-    detail::Session::post(session_, [](detail::Session& session) { session.go_silent(); });
 }
 
 //------------------------------------------------------------------------------
@@ -770,11 +713,11 @@ unsigned short Server::port() const
     return impl_->port;
 }
 
-std::string Server::url(const std::string& path) const
+std::string Server::url() const
 {
     const std::string& address = impl_->options.address;
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    return "wss://" + host + ":" + std::to_string(port()) + path;
+    return "wss://" + host + ":" + std::to_string(port()) + "/realtime";
 }
 
 void Server::set_fault(Fault fault)

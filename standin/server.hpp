@@ -31,11 +31,6 @@ enum class Fault {
     unoffered_extension, // accepts the upgrade, but its answer turns on permessage-deflate unasked
 };
 
-// "none", "stall_before_tls", ... (the enumerator's name).
-std::string to_string(Fault fault);
-// The reverse of to_string; std::nullopt for an unknown name.
-std::optional<Fault> parse_fault(const std::string& name);
-
 using Clock = std::chrono::steady_clock;
 
 // One data message from the client.
@@ -48,20 +43,15 @@ struct Received {
 // Everything the server saw of one accepted TCP connection. Time points stay at their
 // default (epoch) value until the event has happened.
 struct ConnectionRecord {
-    int id = 0;                // 0, 1, 2... in accept order
-    Fault fault = Fault::none; // the fault in force when the connection was accepted
-    Clock::time_point accepted{}, tls_done{}, websocket_open{}, ended{};
-    bool tls_ok = false;       // TLS handshake completed
-    bool websocket_ok = false; // WebSocket handshake completed
-    bool silent = false;       // go_silent took effect: nothing is read or sent any more
-    bool ended_flag = false;   // the connection is over (its socket is closed)
-    std::string tls_version;   // e.g. "TLSv1.3" once the TLS handshake is done
-    // Why the TLS handshake failed, e.g. "tlsv1 alert unknown ca (SSL routines)".
-    std::string tls_error;
+    int id = 0; // 0, 1, 2... in accept order
+    Clock::time_point accepted{}, ended{};
+    bool tls_ok = false;            // TLS handshake completed
+    bool websocket_ok = false;      // WebSocket handshake completed
+    bool ended_flag = false;        // the connection is over (its socket is closed)
+    std::string tls_version;        // e.g. "TLSv1.3" once the TLS handshake is done
     std::string sni;                // SNI host name the client sent ("" if none)
     std::string target;             // request target of the HTTP upgrade, e.g. "/realtime"
     std::string host_header;        // Host header of the HTTP upgrade
-    int http_status = 0;            // status of the server's answer to the upgrade (101, 403, 400)
     std::vector<Received> messages; // every data message, in arrival order
     std::optional<int> close_code;  // code of the close frame the client sent, if any
     std::string close_reason;       // reason text of that close frame
@@ -82,10 +72,7 @@ public:
     // Snapshot of this connection's record (only the id once the server is gone).
     ConnectionRecord record() const;
     void send(std::string text);                          // one text message
-    void send_binary(std::string data);                   // one binary message
     void close(int code = 1000, std::string reason = {}); // close handshake
-    void drop();                                          // abrupt TCP reset, no close frame
-    void go_silent(); // read nothing, answer no pings, send nothing
 
 private:
     friend class detail::Session;
@@ -101,10 +88,6 @@ public:
         std::string address = "127.0.0.1"; // or "::1"
         unsigned short port = 0;           // 0 = an ephemeral port, see port()
         Fault fault = Fault::none;
-        // When false, the server reads nothing after the WebSocket handshake: client
-        // messages are not recorded and pings are not answered, but the server still
-        // sends what it is told and notices nothing until it closes or drops.
-        bool keep_reading_after_open = true;
         // Retry-After of the rate_limited answer; none when empty.
         std::string retry_after = "30";
         // How far this server's clock is ahead of the machine's (negative: behind). The
@@ -135,7 +118,7 @@ public:
 
     unsigned short port() const;
     // "wss://127.0.0.1:PORT/realtime", or "wss://[::1]:PORT/realtime" for an IPv6 address.
-    std::string url(const std::string& path = "/realtime") const;
+    std::string url() const;
     // Applies to connections accepted afterwards.
     void set_fault(Fault fault);
 
@@ -175,26 +158,6 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-};
-
-// A loopback TCP port whose connects hang: its listen queue is full and never accepted,
-// so the kernel drops further SYNs. For testing connect timeouts.
-class BlackholePort {
-public:
-    // "127.0.0.1" or "::1".
-    explicit BlackholePort(const std::string& address = "127.0.0.1");
-    ~BlackholePort();
-    BlackholePort(const BlackholePort&) = delete;
-    BlackholePort& operator=(const BlackholePort&) = delete;
-
-    unsigned short port() const { return port_; }
-    std::string url(const std::string& path = "/realtime") const;
-
-private:
-    std::string address_;
-    int listener_ = -1;
-    std::vector<int> fillers_;
-    unsigned short port_ = 0;
 };
 
 } // namespace nuvrel::standin

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/app/program_fixture.hpp"
+#include "tests/app/app_e2e.hpp"
 
 TEST_F(Program, AuthenticatesThenSubscribesOnEveryConnection)
 {
@@ -162,19 +162,12 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         {{{"BITMEX_CANCEL_ALL_AFTER", ""}}, {}, "BITMEX_CANCEL_ALL_AFTER \"\" must be"},
     };
     for (const auto& c : cases) {
-        std::map<std::string, std::string> environment = {
-            {"BITMEX_API_ENDPOINT", exchange->url()},
-            {"BITMEX_API_KEY", KEY},
-            {"BITMEX_API_SECRET", SECRET},
-            {"SSL_CERT_FILE", ca_file()},
-        };
+        auto environment = settings(exchange->url());
         for (const auto& [name, value] : c.settings)
             environment[name] = value;
         for (const auto& name : c.removed)
             environment.erase(name);
-        auto removed = c.removed;
-        removed.push_back("SSL_CERT_DIR");
-        ChildProcess program(BITMEX_KEEPALIVE, environment, removed);
+        auto& program = start_program_with(environment);
         ASSERT_EQ(program.wait_exit(5s), exited(2)) << c.says;
         const auto out = program.output();
         EXPECT_NE(out.find(c.says), std::string::npos) << out;

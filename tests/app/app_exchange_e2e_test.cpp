@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/app/program_fixture.hpp"
+#include "tests/app/app_e2e.hpp"
 
 TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
 {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "tests/support/metrics_scrape.hpp"
-#include "tests/app/program_fixture.hpp"
+#include "tests/app/app_e2e.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tests/support/metrics_scrape.hpp"
-#include "tests/app/program_fixture.hpp"
+#include "tests/app/app_e2e.hpp"
 
 TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
 {

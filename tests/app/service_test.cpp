@@ -19,31 +19,26 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "console/console.hpp"
 #include "standin/exchange.hpp"
-#include "tests/support/ca_fixture.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/support/program_fixture.hpp"
 #include "tests/support/stdout_capture.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 using namespace std::chrono_literals;
 using nuvrel::standin::Exchange;
 using nuvrel::standin::ExchangeRecord;
-using nuvrel::testing::ChildProcess;
 using nuvrel::testing::mask_timestamps;
 using Records = std::vector<ExchangeRecord>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string KEY = "TestKey0123456789abcdefg";
-const std::string SECRET = "TestSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
 const std::string SUBSCRIBED = "STATUS=connected, authenticated, subscribed to instrument:.BXBT";
 
 // systemd's end of NOTIFY_SOCKET: a datagram socket whose every message a thread records.
@@ -159,75 +154,36 @@ std::string hashed_name(const std::string& pem)
 }
 
 // A run of the program with arguments: its exit status and what it wrote.
-struct Run {
+struct Outcome {
     std::optional<int> status;
     std::string out, err;
 };
 
-Run run_program(const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& settings)
-{
-    ChildProcess program(
-        BITMEX_KEEPALIVE, settings,
-        {"SSL_CERT_DIR", "NO_COLOR", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}, arguments);
-    Run run;
-    if (const auto status = program.wait_exit(5s); status && status->signal == 0)
-        run.status = status->code;
-    run.out = program.output();
-    run.err = program.errors();
-    return run;
-}
-
-class Service : public nuvrel::testing::CaTest {
+class Service : public nuvrel::testing::ProgramTest {
 public:
     static void SetUpTestSuite()
     {
-        CaTest::SetUpTestSuite();
+        ProgramTest::SetUpTestSuite();
         scratch = std::make_unique<nuvrel::testing::TemporaryDirectory>("service-test");
         dir = scratch->path();
     }
     static void TearDownTestSuite() { scratch.reset(); }
 
 protected:
-    std::unique_ptr<Exchange> start_exchange()
+    Outcome run_program(const std::vector<std::string>& arguments,
+                        const std::map<std::string, std::string>& all)
     {
-        Exchange::Options options;
-        options.api_key = KEY;
-        options.api_secret = SECRET;
-        options.close_every = 0ms;
-        options.log = false;
-        return std::make_unique<Exchange>(pki(), options);
-    }
-
-    std::map<std::string, std::string> settings(const std::string& endpoint) const
-    {
-        return {{"BITMEX_API_ENDPOINT", endpoint},
-                {"BITMEX_API_KEY", KEY},
-                {"BITMEX_API_SECRET", SECRET},
-                {"SSL_CERT_FILE", ca_file()}};
-    }
-
-    ChildProcess& start_program(std::map<std::string, std::string> environment)
-    {
-        programs.push_back(std::make_unique<ChildProcess>(
-            BITMEX_KEEPALIVE, environment,
-            std::vector<std::string>{"SSL_CERT_DIR", "NO_COLOR", "NOTIFY_SOCKET", "WATCHDOG_USEC",
-                                     "WATCHDOG_PID"}));
-        return *programs.back();
-    }
-
-    void TearDown() override
-    {
-        for (auto& program : programs) {
-            program->signal(SIGKILL);
-            program->wait_exit(2s);
-            EXPECT_EQ(program->output().find(SECRET), std::string::npos);
-        }
+        auto& program = start_program_with(all, arguments);
+        Outcome run;
+        if (const auto status = program.wait_exit(5s); status && status->signal == 0)
+            run.status = status->code;
+        run.out = program.output();
+        run.err = program.errors();
+        return run;
     }
 
     static inline std::unique_ptr<nuvrel::testing::TemporaryDirectory> scratch;
     static inline std::string dir;
-    std::vector<std::unique_ptr<ChildProcess>> programs;
 };
 
 } // namespace
@@ -241,7 +197,7 @@ TEST_F(Service, TellsSystemdItsReadinessStateAndLifeThroughAReconnectAndAStop)
     auto environment = settings(exchange->url());
     environment["NOTIFY_SOCKET"] = dir + "/notify";
     environment["WATCHDOG_USEC"] = "1000000";
-    auto& program = start_program(environment);
+    auto& program = start_program_with(environment);
 
     ASSERT_TRUE(systemd.wait_for([](const auto& all) { return !all.empty(); }, 2s));
     const auto first = systemd.messages().front();
@@ -324,9 +280,7 @@ TEST_F(Service, WatchdogStopsWhileTheIoThreadIsStuckAndResumesAfterwards)
     environment["SSL_CERT_DIR"] = store;
     environment["NOTIFY_SOCKET"] = dir + "/notify";
     environment["WATCHDOG_USEC"] = "1000000";
-    programs.push_back(std::make_unique<ChildProcess>(
-        BITMEX_KEEPALIVE, environment, std::vector<std::string>{"NO_COLOR", "WATCHDOG_PID"}));
-    auto& program = *programs.back();
+    auto& program = start_program_with(environment);
 
     // A writer can open the FIFO once the handshake waits in its open() for reading.
     int writer = -1;
@@ -391,7 +345,7 @@ TEST_F(Service, NoColorOutputIsTheColouredOutputWithoutEscapes)
         bad.erase("BITMEX_API_KEY");
         for (const auto& [name, value] : extra)
             bad[name] = value;
-        auto& refused = start_program(bad);
+        auto& refused = start_program_with(bad);
         EXPECT_EQ(refused.wait_exit(5s), nuvrel::testing::exited(2));
 
         auto wrong = settings(exchange->url());
@@ -399,7 +353,7 @@ TEST_F(Service, NoColorOutputIsTheColouredOutputWithoutEscapes)
         for (const auto& [name, value] : extra)
             wrong[name] = value;
         const auto before = exchange->records().size();
-        auto& rejected = start_program(wrong);
+        auto& rejected = start_program_with(wrong);
         EXPECT_TRUE(exchange->wait_for(
             [&](const Records& r) { return r.size() == before + 1 && r.back().errors_sent > 0; },
             5s));

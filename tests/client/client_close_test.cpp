@@ -1,6 +1,7 @@
-// How connections end: the server's close codes and reasons, protocol errors, a
-// disconnect during each stage of connecting, and answers the client must refuse.
+// How connections end: the server's close codes and reasons, failed reads, a disconnect
+// during each stage of connecting, and the owner's view of the upgrade answer.
 
+#include "standin/blackhole.hpp"
 #include "tests/support/client_harness.hpp"
 
 using namespace nuvrel::testing;
@@ -40,14 +41,16 @@ TEST_F(ClientTest, ServerCloseCodesAndReasonsAreReported)
     }
 }
 
-TEST_F(ClientTest, ProtocolErrorsReportTheirCauseOnce)
+// A failed read ends the connection with one error block that gives its cause once.
+TEST_F(ClientTest, ReadFailuresReportTheirCauseOnce)
 {
     const struct {
         const char* name;
         std::function<void(Server&)> act;
-        int close_code;
-        std::string reported;
+        std::optional<int> close_code; // of the client's close frame, when it can send one
+        const char* reported;          // the reason, where it is known in advance
     } cases[] = {
+        {"dropped TCP", [](Server& s) { s.drop_all(); }, std::nullopt, nullptr},
         {"invalid UTF-8", [](Server& s) { s.send_text("caf\xc3\x28"); }, 1007,
          "The WebSocket frame payload was not valid utf8"},
         // A server must not mask its frames: FIN + text, mask bit + length 2, key, payload.
@@ -63,18 +66,24 @@ TEST_F(ClientTest, ProtocolErrorsReportTheirCauseOnce)
         StdoutCapture capture;
         Rig rig(pki());
         auto& [server, events, client] = rig;
-        client.connect();
-        ASSERT_TRUE(events.wait_opened()) << c.name;
+        ASSERT_TRUE(rig.open()) << c.name;
         c.act(server);
         ASSERT_TRUE(events.wait_closed(1, 10s)) << c.name;
         const auto out = capture.text();
-        EXPECT_EQ(events.reasons[0], c.reported) << c.name;
+        const auto reason = events.reasons[0];
+        ASSERT_FALSE(reason.empty()) << c.name;
+        if (c.reported) {
+            EXPECT_EQ(reason, c.reported) << c.name;
+        }
         EXPECT_EQ(describe(events.ends), std::vector<std::string>{"io_error in read"}) << c.name;
         EXPECT_EQ(count(out, BANNER), 1u) << c.name << out;
-        EXPECT_EQ(count(out, c.reported), 1u) << c.name << out;
+        EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_read()"), std::string::npos)
+            << c.name << out;
+        EXPECT_EQ(count(out, reason), 1u) << c.name << out;
         EXPECT_EQ(out.find("SSL routines"), std::string::npos) << c.name << out;
         ASSERT_TRUE(
-            server.wait_for([](const Records& r) { return r.size() == 1 && r[0].ended_flag; }, 5s));
+            server.wait_for([](const Records& r) { return r.size() == 1 && r[0].ended_flag; }, 5s))
+            << c.name;
         EXPECT_EQ(server.connections()[0].close_code, c.close_code) << c.name;
     }
 }
@@ -127,24 +136,6 @@ TEST_F(ClientTest, DisconnectRightAfterConnectNeverOpens)
         EXPECT_EQ(events.reasons.back(), round % 2 ? "now" : "Normally closed by client");
     }
     EXPECT_EQ(events.opened, 0);
-}
-
-TEST_F(ClientTest, AnExtensionThatWasNotOfferedFailsTheHandshake)
-{
-    StdoutCapture capture;
-    Server::Options options;
-    options.fault = Fault::unoffered_extension;
-    Rig rig(pki(), options);
-    auto& [server, events, client] = rig;
-    client.connect();
-    ASSERT_TRUE(events.wait_closed());
-    EXPECT_EQ(events.opened, 0);
-    const auto out = capture.text();
-    EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_websocket_handshake()"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(events.reasons[0],
-              "The server answered with an extension that was not offered: permessage-deflate");
 }
 
 TEST_F(ClientTest, TheOwnerSeesTheUpgradeAnswerAcceptedOrDeclined)

@@ -1,21 +1,40 @@
+#include "standin/blackhole.hpp"
 #include "tests/support/client_harness.hpp"
 #include "tests/support/http_client.hpp"
 
 using namespace nuvrel::testing;
 using nuvrel::standin::BlackholePort;
-using nuvrel::standin::ConnectionRecord;
 using nuvrel::standin::Fault;
 using nuvrel::standin::Server;
+using nuvrel::standin::TestPki;
+
+// Where an attempt goes: the URL, and whatever answers there for as long as the attempt runs.
+struct Target {
+    std::string url;
+    std::shared_ptr<void> keep;
+};
+
+using Setup = std::function<Target(const TestPki&)>;
+
+// A stand-in server that serves every connection with `fault`.
+Setup served_with(Fault fault)
+{
+    return [fault](const TestPki& pki) {
+        auto server = std::make_shared<Server>(pki, Server::Options{.fault = fault});
+        return Target{server->url(), server};
+    };
+}
 
 // A connection that fails at one stage gives exactly one error block with that
 // stage's title and the reason, then DISCONNECTED, the "is down" line and one
 // close_handler call with the same reason.
 struct StageCase {
     const char* name;
-    Fault fault;
+    Setup setup;
     const char* stage;
     const char* ended; // how the attempt ended, as describe() puts it
     bool slow;
+    const char* reason = nullptr; // the reason reported, where it is known in advance
 };
 
 void PrintTo(const StageCase& c, std::ostream* os)
@@ -28,25 +47,11 @@ class FailingStage : public ClientTest, public ::testing::WithParamInterface<Sta
 TEST_P(FailingStage, ReportsOnceAndEnds)
 {
     const auto& param = GetParam();
-    std::unique_ptr<Server> server;
-    std::unique_ptr<BlackholePort> blackhole;
-    std::string url;
-    const std::string name = param.name;
-    if (name == "unresolvable host")
-        url = "wss://" + std::string(64, 'a') + ".invalid/realtime";
-    else if (name == "refused connection")
-        url = "wss://127.0.0.1:" + std::to_string(free_loopback_port()) + "/realtime";
-    else if (name == "TCP stall") {
-        blackhole = std::make_unique<BlackholePort>();
-        url = blackhole->url();
-    } else {
-        server = std::make_unique<Server>(pki(), Server::Options{.fault = param.fault});
-        url = server->url();
-    }
+    const Target target = param.setup(pki());
 
     StdoutCapture capture;
     Events events;
-    WebSocketClient client(url);
+    WebSocketClient client(target.url);
     events.attach(client);
     const auto started = std::chrono::steady_clock::now();
     client.connect();
@@ -67,6 +72,9 @@ TEST_P(FailingStage, ReportsOnceAndEnds)
     EXPECT_EQ(count(out, BANNER), 1u) << out;
     EXPECT_EQ(count(out, " " + title + " "), 1u) << out;
     EXPECT_FALSE(reason.empty());
+    if (param.reason) {
+        EXPECT_EQ(reason, param.reason);
+    }
     EXPECT_NE(out.find("  \033[0m" + reason + "\033[0m\n"), std::string::npos) << out;
     const auto down =
         logged({"[WebSocketClient] Connection to WebSocket Server <" + client.get_host() +
@@ -92,27 +100,45 @@ std::string case_name(const ::testing::TestParamInfo<StageCase>& info)
 #ifndef SLOW_STAGES
 INSTANTIATE_TEST_SUITE_P(
     Fast, FailingStage,
-    ::testing::Values(StageCase{"unresolvable host", Fault::none, "on_resolve",
-                                "stage_failure in resolve", false},
-                      StageCase{"refused connection", Fault::none, "on_connect",
-                                "stage_failure in connect", false},
-                      StageCase{"untrusted certificate", Fault::untrusted_certificate,
-                                "on_ssl_handshake", "stage_failure in tls", false},
-                      StageCase{"wrong name", Fault::wrong_name, "on_ssl_handshake",
-                                "stage_failure in tls", false},
-                      StageCase{"TLS 1.2 only", Fault::tls12_only, "on_ssl_handshake",
-                                "stage_failure in tls", false},
-                      StageCase{"refused upgrade", Fault::refuse_upgrade, "on_websocket_handshake",
-                                "stage_failure in websocket", false}),
+    ::testing::Values(
+        StageCase{"unresolvable host",
+                  [](const TestPki&) {
+                      return Target{"wss://" + std::string(64, 'a') + ".invalid/realtime", nullptr};
+                  },
+                  "on_resolve", "stage_failure in resolve", false},
+        StageCase{"refused connection",
+                  [](const TestPki&) {
+                      return Target{"wss://127.0.0.1:" + std::to_string(free_loopback_port()) +
+                                        "/realtime",
+                                    nullptr};
+                  },
+                  "on_connect", "stage_failure in connect", false},
+        StageCase{"untrusted certificate", served_with(Fault::untrusted_certificate),
+                  "on_ssl_handshake", "stage_failure in tls", false},
+        StageCase{"wrong name", served_with(Fault::wrong_name), "on_ssl_handshake",
+                  "stage_failure in tls", false},
+        StageCase{"TLS 1.2 only", served_with(Fault::tls12_only), "on_ssl_handshake",
+                  "stage_failure in tls", false},
+        StageCase{"refused upgrade", served_with(Fault::refuse_upgrade), "on_websocket_handshake",
+                  "stage_failure in websocket", false},
+        StageCase{"extension that was not offered", served_with(Fault::unoffered_extension),
+                  "on_websocket_handshake", "stage_failure in websocket", false,
+                  "The server answered with an extension that was not offered: "
+                  "permessage-deflate"}),
     case_name);
 #else
 INSTANTIATE_TEST_SUITE_P(
     Slow, FailingStage,
-    ::testing::Values(StageCase{"TCP stall", Fault::none, "on_connect", "stage_failure in connect",
-                                true},
-                      StageCase{"stalled TLS handshake", Fault::stall_before_tls,
+    ::testing::Values(StageCase{"TCP stall",
+                                [](const TestPki&) {
+                                    auto blackhole = std::make_shared<BlackholePort>();
+                                    return Target{blackhole->url(), blackhole};
+                                },
+                                "on_connect", "stage_failure in connect", true},
+                      StageCase{"stalled TLS handshake", served_with(Fault::stall_before_tls),
                                 "on_ssl_handshake", "stage_failure in tls", true},
-                      StageCase{"stalled WebSocket handshake", Fault::stall_before_websocket,
+                      StageCase{"stalled WebSocket handshake",
+                                served_with(Fault::stall_before_websocket),
                                 "on_websocket_handshake", "stage_failure in websocket", true}),
     case_name);
 #endif

@@ -300,32 +300,6 @@ TEST_F(ClientTest, VerboseClientCloseLines)
                           port + "> is down: Normally closed by client"}));
 }
 
-TEST_F(ClientTest, ReadFailuresEndTheConnectionWithAnErrorBlock)
-{
-    const struct {
-        const char* name;
-        std::function<void(Server&)> act;
-    } cases[] = {
-        {"dropped TCP", [](Server& s) { s.drop_all(); }},
-        {"oversized message", [](Server& s) { s.send_oversized(); }},
-    };
-    for (const auto& c : cases) {
-        StdoutCapture capture;
-        Rig rig(pki());
-        auto& [server, events, client] = rig;
-        ASSERT_TRUE(rig.open()) << c.name;
-        c.act(server);
-        ASSERT_TRUE(events.wait_closed(1, 10s)) << c.name;
-        const auto out = capture.text();
-        EXPECT_EQ(count(out, BANNER), 1u) << c.name << out;
-        EXPECT_NE(out.find("ERROR nuvrel::ipn::WebSocketClient::on_read()"), std::string::npos)
-            << c.name;
-        ASSERT_FALSE(events.reasons[0].empty()) << c.name;
-        EXPECT_NE(out.find(events.reasons[0]), std::string::npos) << c.name;
-        EXPECT_EQ(describe(events.ends), std::vector<std::string>{"io_error in read"}) << c.name;
-    }
-}
-
 TEST_F(ClientTest, SilentPeerIsDetectedWithinTwoIdlePeriods)
 {
     StdoutCapture capture;

@@ -11,24 +11,18 @@
 #include <string>
 
 #include "standin/exchange.hpp"
-#include "tests/support/child_process.hpp"
 #include "tests/support/metrics_scrape.hpp"
 #include "tests/support/occurrences.hpp"
-#include "tests/support/temporary_ca.hpp"
+#include "tests/support/program_fixture.hpp"
 
 using namespace std::chrono_literals;
-using nuvrel::standin::Exchange;
 using nuvrel::standin::ExchangeRecord;
 using nuvrel::standin::Fault;
-using nuvrel::testing::ChildProcess;
 using nuvrel::testing::count;
 using nuvrel::testing::exited;
 using Records = std::vector<ExchangeRecord>;
 
 namespace {
-
-const std::string KEY = "SoakKey0123456789abcdefg";
-const std::string SECRET = "SoakSecret-0123456789_abcdefghijklmnopqrstuvwxyz";
 
 struct Resources {
     int fds = 0;
@@ -101,41 +95,31 @@ bool settled(const ExchangeRecord& r)
     return opened(r) || r.connection.ended_flag;
 }
 
+using Soak = nuvrel::testing::ProgramTest;
+
 } // namespace
 
-TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
+TEST_F(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
 {
     const int cycles = std::getenv("SOAK_CYCLES") ? std::atoi(std::getenv("SOAK_CYCLES")) : 500;
-    const nuvrel::testing::TemporaryCa ca;
-
-    Exchange::Options options;
-    options.api_key = KEY;
-    options.api_secret = SECRET;
-    options.close_every = 0ms;
-    options.log = false;
-    Exchange exchange(ca.pki(), options);
+    const auto exchange = start_exchange();
     // Scraped once a cycle: the listener's connections must leave nothing behind either.
     MetricsEndpoint metrics;
-    ChildProcess program(BITMEX_KEEPALIVE,
-                         {{"BITMEX_API_ENDPOINT", exchange.url()},
-                          {"BITMEX_METRICS_ADDRESS", metrics.address()},
-                          {"BITMEX_API_KEY", KEY},
-                          {"BITMEX_API_SECRET", SECRET},
-                          {"BITMEX_RECONNECT", "immediate"}, // many quick cycles, no pacing
-                          {"SSL_CERT_FILE", ca.ca_file()}},
-                         {"SSL_CERT_DIR"});
+    auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()},
+                                                    // many quick cycles, no pacing
+                                                    {"BITMEX_RECONNECT", "immediate"}});
 
     Resources after_first;
     int expected_error_blocks = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
-        ASSERT_TRUE(exchange.wait_for(
+        ASSERT_TRUE(exchange->wait_for(
             [cycle](const Records& r) {
                 return static_cast<int>(r.size()) > cycle && settled(r[cycle]);
             },
             15s))
             << "cycle " << cycle << " never settled\n"
             << program.output();
-        const auto record = exchange.records()[cycle];
+        const auto record = exchange->records()[cycle];
         const auto ending = ending_of(cycle);
         // The connection after the last cycle opens normally, to be measured.
         const auto next_fault = cycle + 1 < cycles ? fault_of(ending_of(cycle + 1)) : Fault::none;
@@ -145,7 +129,7 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
             after_first = resources_of(program.pid());
         }
 
-        exchange.server().set_fault(next_fault);
+        exchange->server().set_fault(next_fault);
         metrics.scrape();
         if (fault_of(ending) != Fault::none) {
             EXPECT_FALSE(record.connection.websocket_ok) << "cycle " << cycle;
@@ -155,14 +139,14 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
         ASSERT_TRUE(opened(record)) << "cycle " << cycle;
         switch (ending) {
         case Ending::close_frame:
-            exchange.server().close_all();
+            exchange->server().close_all();
             break;
         case Ending::dropped_tcp:
-            exchange.server().drop_all();
+            exchange->server().drop_all();
             ++expected_error_blocks;
             break;
         case Ending::silence:
-            exchange.server().go_silent();
+            exchange->server().go_silent();
             ++expected_error_blocks;
             break;
         default:
@@ -170,7 +154,7 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
         }
     }
     // The last cycle's successor is open and settled: measure in the same state as after the first.
-    ASSERT_TRUE(exchange.wait_for(
+    ASSERT_TRUE(exchange->wait_for(
         [cycles](const Records& r) {
             return static_cast<int>(r.size()) > cycles && opened(r[cycles]);
         },
@@ -194,7 +178,7 @@ TEST(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
     const auto out = program.output();
     EXPECT_EQ(static_cast<int>(count(out, "\033[41;97m ERROR ")), expected_error_blocks);
     EXPECT_EQ(count(out, "UNHANDLED EXCEPTION"), 0u);
-    EXPECT_EQ(out.find(SECRET), std::string::npos);
+    // The fixture checks, when the test is over, that the secret never showed.
 
     std::cout << "after the first cycle: " << after_first.fds << " fds, " << after_first.threads
               << " threads, " << after_first.rss_kib << " KiB resident\n"

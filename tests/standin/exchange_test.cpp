@@ -63,14 +63,12 @@ bool first_connection_ended(const std::vector<ExchangeRecord>& records)
 
 class ExchangeTest : public StandinTest {
 protected:
-    static Exchange::Options options(std::chrono::milliseconds close_every = 0ms,
-                                     std::chrono::milliseconds update_every = 10s)
+    static Exchange::Options options(std::chrono::milliseconds close_every = 0ms)
     {
         Exchange::Options o;
         o.api_key = key;
         o.api_secret = secret;
         o.close_every = close_every;
-        o.update_every = update_every;
         return o;
     }
 
@@ -152,13 +150,10 @@ TEST_P(AcceptedSignatures, AuthenticateTheConnection)
     EXPECT_EQ(answer["request"], Json::parse(request));
 
     const ExchangeRecord record = exchange->records().at(0);
-    EXPECT_EQ(record.auth_requests, 1);
     EXPECT_TRUE(record.authenticated);
     EXPECT_EQ(record.auth_error, "");
-    EXPECT_EQ(record.auth_key, key);
     EXPECT_EQ(record.auth_expires, expires);
-    EXPECT_EQ(record.auth_signature, signature);
-    EXPECT_GE(record.authenticated_at, record.connection.websocket_open);
+    EXPECT_GE(record.authenticated_at, record.connection.accepted);
     ASSERT_EQ(record.connection.messages.size(), 1u);
     EXPECT_EQ(record.connection.messages[0].data, request);
 }
@@ -197,7 +192,6 @@ TEST_P(RejectedAuth, IsAnsweredWithAnErrorObject)
     EXPECT_FALSE(answer.contains("success"));
 
     const ExchangeRecord record = exchange->records().at(0);
-    EXPECT_EQ(record.auth_requests, 1);
     EXPECT_FALSE(record.authenticated);
     EXPECT_EQ(record.auth_error, c.error);
 }
@@ -255,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
 {
-    ASSERT_NO_FATAL_FAILURE(open(options(0ms, 100ms)));
+    ASSERT_NO_FATAL_FAILURE(open());
     const auto expires = unix_now() + 60;
     ASSERT_EQ(client->send(auth_request(key, expires, sign(secret, expires))), "");
     ASSERT_EQ(client->send(subscription), "");
@@ -285,15 +279,14 @@ TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
     EXPECT_GE(record.updates_sent, 2);
 }
 
-TEST_F(ExchangeTest, ASubscriptionStartsOnceAndEndsOnce)
+TEST_F(ExchangeTest, ASubscriptionStartsOnce)
 {
     ASSERT_NO_FATAL_FAILURE(open());
-    const std::string unsubscription = R"({"args":"instrument:.BXBT","op":"unsubscribe"})";
-    for (const auto& request : {subscription, subscription, unsubscription, unsubscription})
+    for (const auto& request : {subscription, subscription})
         ASSERT_EQ(client->send(request), "");
 
     std::vector<Json> answers; // table data left out
-    while (answers.size() < 4) {
+    while (answers.size() < 2) {
         const Json message = next_json();
         ASSERT_FALSE(message.is_null());
         if (!message.contains("table"))
@@ -302,16 +295,15 @@ TEST_F(ExchangeTest, ASubscriptionStartsOnceAndEndsOnce)
     EXPECT_EQ(answers[0]["subscribe"], "instrument:.BXBT");
     EXPECT_EQ(answers[1]["status"], 400);
     EXPECT_EQ(answers[1]["error"], "You are already subscribed to this topic: instrument:.BXBT");
-    EXPECT_EQ(answers[2]["unsubscribe"], "instrument:.BXBT");
-    EXPECT_EQ(answers[3]["status"], 400);
-    EXPECT_EQ(answers[3]["error"], "You are not subscribed to this topic: instrument:.BXBT");
-    EXPECT_TRUE(exchange->records().at(0).subscriptions.empty());
+    EXPECT_EQ(exchange->records().at(0).subscriptions,
+              std::vector<std::string>{"instrument:.BXBT"});
 }
 
 TEST_F(ExchangeTest, NoUpdatesWithoutASubscription)
 {
-    ASSERT_NO_FATAL_FAILURE(open(options(0ms, 50ms)));
-    EXPECT_FALSE(client->next_message(400ms).has_value());
+    ASSERT_NO_FATAL_FAILURE(open());
+    // Longer than the one second between updates.
+    EXPECT_FALSE(client->next_message(1500ms).has_value());
     EXPECT_EQ(exchange->records().at(0).updates_sent, 0);
 }
 
@@ -380,9 +372,7 @@ TEST_F(ExchangeTest, ClosesEachConnectionOnSchedule)
     EXPECT_LT(lasted, 1500ms);
 
     ASSERT_TRUE(exchange->wait_for(first_connection_ended, bound));
-    const ExchangeRecord record = exchange->records().at(0);
-    EXPECT_TRUE(record.closed_on_schedule);
-    EXPECT_EQ(record.connection.error, "");
+    EXPECT_EQ(exchange->records().at(0).connection.error, "");
 }
 
 TEST_F(ExchangeTest, LogsToStandardErrorWithoutTheSecret)

@@ -53,12 +53,12 @@ protected:
 
 // The exchange's own behaviour is tested in-process; here only what the program adds:
 // its arguments, the CA file, its one line of output and its stop on a signal.
-TEST_F(ProgramTest, ExchangeModeServesWithTheKeyAndSecretItWasGivenUntilSigterm)
+TEST_F(ProgramTest, ServesWithTheKeyAndSecretItWasGivenUntilSigterm)
 {
-    auto child = standin_server({"--address", "127.0.0.1", "--port", "0", "--ca-out", ca_file,
-                                 "--exchange", "--api-key", key, "--api-secret-env",
-                                 "STANDIN_TEST_SECRET", "--close-every", "30"},
-                                secret_environment);
+    auto child =
+        standin_server({"--address", "127.0.0.1", "--port", "0", "--ca-out", ca_file, "--api-key",
+                        key, "--api-secret-env", "STANDIN_TEST_SECRET", "--close-every", "30"},
+                       secret_environment);
     const std::string line = child.first_line(10s);
     const unsigned short port = port_of(line);
     ASSERT_NE(port, 0) << line << child.errors();
@@ -99,15 +99,6 @@ TEST_F(ProgramTest, ExchangeModeServesWithTheKeyAndSecretItWasGivenUntilSigterm)
     EXPECT_EQ(child.errors().find(secret), std::string::npos);
 }
 
-TEST_F(ProgramTest, PlainModeStopsOnSigint)
-{
-    auto child = standin_server({"--ca-out", ca_file});
-    const std::string line = child.first_line(10s);
-    ASSERT_NE(port_of(line), 0) << line << child.errors();
-    child.signal(SIGINT);
-    EXPECT_EQ(child.wait_exit(3s), exited(0));
-}
-
 TEST_F(ProgramTest, HelpGoesToStandardOutput)
 {
     auto child = standin_server({"--help"});
@@ -117,9 +108,9 @@ TEST_F(ProgramTest, HelpGoesToStandardOutput)
 
 struct BadArguments {
     const char* label;
-    std::vector<std::string> arguments; // --ca-out is added unless `no_ca_out`
+    std::vector<std::string> arguments; // --ca-out and --api-key are added unless `bare`
     std::string message;                // part of the error on standard error
-    bool no_ca_out = false;
+    bool bare = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const BadArguments& c)
@@ -133,10 +124,8 @@ TEST_P(ProgramArguments, AreRejectedWithStatus2)
 {
     const BadArguments& c = GetParam();
     std::vector<std::string> arguments = c.arguments;
-    if (!c.no_ca_out) {
-        arguments.push_back("--ca-out");
-        arguments.push_back(ca_file);
-    }
+    if (!c.bare)
+        arguments.insert(arguments.begin(), {"--ca-out", ca_file, "--api-key", key});
     auto child = standin_server(arguments, secret_environment);
     EXPECT_EQ(child.wait_exit(5s), exited(2));
     EXPECT_EQ(child.output(), "");
@@ -151,16 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"port_not_a_number", {"--port", "abc"}, "--port needs a number"},
         BadArguments{"port_too_large", {"--port", "70000"}, "--port needs a number"},
         BadArguments{"missing_value", {"--ca-out", "x", "--port"}, "--port needs a value", true},
-        BadArguments{"unknown_fault", {"--fault", "bogus"}, "unknown fault \"bogus\""},
-        BadArguments{"no_ca_out", {}, "--ca-out is required", true},
-        BadArguments{"exchange_without_key", {"--exchange"}, "--exchange needs --api-key"},
-        BadArguments{"key_without_exchange", {"--api-key", "k"}, "need --exchange"},
+        BadArguments{"no_ca_out", {"--api-key", "k"}, "--ca-out is required", true},
+        BadArguments{"no_api_key", {"--ca-out", "x"}, "--api-key is required", true},
         BadArguments{"negative_close_every",
-                     {"--exchange", "--api-key", "k", "--api-secret-env", "STANDIN_TEST_SECRET",
-                      "--close-every", "-1"},
+                     {"--api-secret-env", "STANDIN_TEST_SECRET", "--close-every", "-1"},
                      "--close-every needs a number of seconds"},
         BadArguments{"secret_not_in_environment",
-                     {"--exchange", "--api-key", "k", "--api-secret-env", "STANDIN_NO_SUCH_VAR"},
+                     {"--api-secret-env", "STANDIN_NO_SUCH_VAR"},
                      "STANDIN_NO_SUCH_VAR (the API secret) is not set"}),
     [](const auto& info) { return std::string(info.param.label); });
 

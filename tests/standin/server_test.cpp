@@ -1,3 +1,4 @@
+#include "standin/blackhole.hpp"
 #include "standin/server.hpp"
 #include "tests/support/standin_fixture.hpp"
 #include "tests/support/test_client.hpp"
@@ -81,14 +82,12 @@ TEST_F(ServerTest, RecordsAWholeConnection)
 
     const ConnectionRecord record = only_record(server);
     EXPECT_EQ(record.id, 0);
-    EXPECT_EQ(record.fault, Fault::none);
     EXPECT_TRUE(record.tls_ok);
     EXPECT_TRUE(record.websocket_ok);
     EXPECT_EQ(record.tls_version, "TLSv1.3");
     EXPECT_EQ(record.sni, "localhost");
     EXPECT_EQ(record.target, "/realtime");
     EXPECT_EQ(record.host_header, "localhost:" + std::to_string(server.port()));
-    EXPECT_EQ(record.http_status, 101);
     ASSERT_EQ(record.messages.size(), 2u);
     EXPECT_EQ(record.messages[0].data, "hello");
     EXPECT_FALSE(record.messages[0].binary);
@@ -98,9 +97,7 @@ TEST_F(ServerTest, RecordsAWholeConnection)
     EXPECT_EQ(record.close_code, 1000);
     EXPECT_EQ(record.close_reason, "bye");
     EXPECT_EQ(record.error, "");
-    EXPECT_LE(record.accepted, record.tls_done);
-    EXPECT_LE(record.tls_done, record.websocket_open);
-    EXPECT_LE(record.websocket_open, record.messages[0].at);
+    EXPECT_LE(record.accepted, record.messages[0].at);
     EXPECT_LE(record.messages[0].at, record.messages[1].at);
     EXPECT_LE(record.messages[1].at, record.ended);
 }
@@ -144,7 +141,7 @@ struct FailureCase {
     Fault fault;
     std::string stage;  // prefix of the client's error: "tls: " or "websocket: "
     bool server_tls_ok; // whether the server saw a finished TLS handshake
-    int http_status;    // the server's answer to the upgrade
+    int http_status;    // the server's answer to the upgrade, as the client saw it
 };
 
 std::ostream& operator<<(std::ostream& out, const FailureCase& c)
@@ -171,10 +168,8 @@ TEST_P(FailingConnections, FailAtTheirStage)
     // The client has gone; the server notices whatever the stage.
     ASSERT_TRUE(server.wait_for(first_ended, bound));
     const ConnectionRecord record = only_record(server);
-    EXPECT_EQ(record.fault, c.fault);
     EXPECT_EQ(record.tls_ok, c.server_tls_ok);
     EXPECT_FALSE(record.websocket_ok);
-    EXPECT_EQ(record.http_status, c.http_status);
     EXPECT_FALSE(record.error.empty());
 }
 
@@ -197,7 +192,7 @@ TEST_F(ServerTest, CertificateFailuresAreTheClientsVerdict)
         server.set_fault(fault);
         TestClient client(client_for(server));
         EXPECT_NE(client.connect().find("certificate verify failed"), std::string::npos)
-            << to_string(fault);
+            << (fault == Fault::wrong_name ? "wrong name" : "untrusted certificate");
     }
     {
         // The same certificate is fine for the name it carries.
@@ -212,9 +207,9 @@ TEST_F(ServerTest, CertificateFailuresAreTheClientsVerdict)
         },
         bound));
     const auto records = server.connections();
-    // The client's rejection reaches the server as a TLS alert.
-    EXPECT_FALSE(records[0].tls_error.empty());
-    EXPECT_FALSE(records[1].tls_error.empty());
+    // The client's rejection ends the TLS handshake on the server's side too.
+    EXPECT_FALSE(records[0].tls_ok);
+    EXPECT_FALSE(records[1].tls_ok);
     EXPECT_EQ(records[2].sni, "other.invalid");
 }
 
@@ -297,9 +292,9 @@ TEST_F(ServerTest, SilentServerAnswersNothingButNoticesTheEnd)
     {
         const auto client = open_client(server);
         ASSERT_TRUE(client);
+        // The server's one I/O thread runs go_silent before it reads anything the client
+        // sends after this call, and before the send_text that follows.
         server.go_silent();
-        ASSERT_TRUE(server.wait_for(
-            [](const auto& records) { return !records.empty() && records[0].silent; }, bound));
         server.send_text("never sent");
         const int pongs = client->pongs();
         ASSERT_EQ(client->ping(), "");
@@ -310,22 +305,6 @@ TEST_F(ServerTest, SilentServerAnswersNothingButNoticesTheEnd)
     }
     ASSERT_TRUE(server.wait_for(first_ended, bound));
     EXPECT_EQ(only_record(server).pings_received, 0);
-}
-
-TEST_F(ServerTest, KeepReadingOffAnswersNoPings)
-{
-    Server::Options server_options;
-    server_options.keep_reading_after_open = false;
-    Server server(pki(), server_options);
-    const auto client = open_client(server);
-    ASSERT_TRUE(client);
-    server.send_text("still sends");
-    const auto message = client->next_message(bound);
-    ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->data, "still sends");
-    const int pongs = client->pongs();
-    ASSERT_EQ(client->ping(), "");
-    EXPECT_FALSE(client->wait_for_pong(pongs, 700ms));
 }
 
 TEST_F(ServerTest, ActionsRightAfterTheClientsHandshakeReachTheConnection)
@@ -472,7 +451,6 @@ TEST_F(ServerTest, UrlNamesTheAddressAndPort)
     const std::string port = std::to_string(server.port());
     EXPECT_NE(server.port(), 0);
     EXPECT_EQ(server.url(), "wss://127.0.0.1:" + port + "/realtime");
-    EXPECT_EQ(server.url("/other"), "wss://127.0.0.1:" + port + "/other");
     if (ipv6_loopback_available()) {
         Server::Options options;
         options.address = "::1";
@@ -481,23 +459,18 @@ TEST_F(ServerTest, UrlNamesTheAddressAndPort)
     }
 }
 
-TEST(FaultNames, RoundTrip)
-{
-    for (const Fault fault : {Fault::none, Fault::stall_before_tls, Fault::stall_before_websocket,
-                              Fault::refuse_upgrade, Fault::tls12_only,
-                              Fault::untrusted_certificate, Fault::wrong_name})
-        EXPECT_EQ(parse_fault(to_string(fault)), fault);
-    EXPECT_FALSE(parse_fault("bogus").has_value());
-}
-
 TEST(BlackholePortTest, ConnectsHang)
 {
     BlackholePort blackhole;
-    ASSERT_NE(blackhole.port(), 0);
-    EXPECT_EQ(blackhole.url(), "wss://127.0.0.1:" + std::to_string(blackhole.port()) + "/realtime");
+    const std::string url = blackhole.url();
+    const std::string prefix = "wss://127.0.0.1:", suffix = "/realtime";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    ASSERT_EQ(url.compare(url.size() - suffix.size(), suffix.size(), suffix), 0) << url;
+    const auto port = static_cast<unsigned short>(std::stoul(url.substr(prefix.size())));
+    ASSERT_NE(port, 0);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(blackhole.port());
+    const sockaddr_in address = loopback(port);
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ASSERT_TRUE(result == 0 || errno == EINPROGRESS);
     EXPECT_NE(result, 0) << "the connect completed at once";

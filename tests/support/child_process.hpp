@@ -111,7 +111,13 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    void signal(int number) { ::kill(pid_, number); }
+    // Does nothing once wait_exit has seen the child end: its id may belong to another
+    // process by then.
+    void signal(int number)
+    {
+        if (!status_)
+            ::kill(pid_, number);
+    }
 
     // How the child ended, once it has within `timeout`; std::nullopt while it runs.
     std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "standin/blackhole.hpp"
 #include "standin/server.hpp"
 #include "tests/support/ca_fixture.hpp"
 #include "tests/support/records.hpp"

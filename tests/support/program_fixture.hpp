@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standin/exchange.hpp"
+#include "tests/support/ca_fixture.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/program_under_test.hpp"
+
+namespace nuvrel::testing {
+
+// Tests of the program under test against stand-in exchanges of their own. The fixture owns the
+// programs it starts: once a test is over it stops each one and checks that the secret never
+// showed in what it wrote.
+class ProgramTest : public CaTest {
+protected:
+    static std::unique_ptr<standin::Exchange>
+    start_exchange(std::chrono::milliseconds close_every = std::chrono::milliseconds(0),
+                   standin::Fault fault = standin::Fault::none)
+    {
+        return start_exchange(exchange_options(close_every, fault));
+    }
+
+    static std::unique_ptr<standin::Exchange>
+    start_exchange(const standin::Exchange::Options& options)
+    {
+        return std::make_unique<standin::Exchange>(pki(), options);
+    }
+
+    // The settings that point the program at `endpoint` with the test key, trusting the
+    // fixture's CA.
+    static std::map<std::string, std::string> settings(const std::string& endpoint)
+    {
+        return program_settings(endpoint, ca_file());
+    }
+
+    // The program against `endpoint`; `extra` settings are added to the test key's or take
+    // their place. `standard_output`, when given, is the descriptor the program writes to.
+    ChildProcess& start_program(const std::string& endpoint,
+                                const std::map<std::string, std::string>& extra = {},
+                                int standard_output = -1)
+    {
+        auto all = settings(endpoint);
+        for (const auto& [name, value] : extra)
+            all[name] = value;
+        return start_program_with(all, {}, standard_output);
+    }
+
+    // The program with exactly `all` for the variables it reads, and `arguments`.
+    ChildProcess& start_program_with(const std::map<std::string, std::string>& all,
+                                     const std::vector<std::string>& arguments = {},
+                                     int standard_output = -1)
+    {
+        programs.push_back(launch_program(all, arguments, standard_output));
+        return *programs.back();
+    }
+
+    void TearDown() override
+    {
+        for (auto& program : programs) {
+            program->signal(SIGKILL);
+            program->wait_exit(std::chrono::seconds(2));
+            EXPECT_FALSE(shows_secret(*program));
+        }
+    }
+
+    std::vector<std::unique_ptr<ChildProcess>> programs;
+};
+
+} // namespace nuvrel::testing
