@@ -26,7 +26,7 @@ namespace {
 constexpr const char* scheduled_close_reason = "stand-in exchange: scheduled close";
 constexpr const char* bxbt = ".BXBT";
 // Updates carry a steady price: nothing reads it beyond its being a number.
-constexpr double mark_price = 65000.0;
+constexpr double last_price = 65000.0;
 constexpr std::size_t logged_message_limit = 300;
 constexpr auto wait_slice = std::chrono::milliseconds(50);
 constexpr auto update_period = std::chrono::seconds(1); // instrument updates to subscribers
@@ -79,7 +79,7 @@ std::vector<std::string> string_topics(const Json& request)
 Json instrument_row()
 {
     return Json{{"symbol", bxbt},
-                {"markPrice", mark_price},
+                {"lastPrice", last_price},
                 {"timestamp", iso(std::chrono::system_clock::now())}};
 }
 
@@ -182,12 +182,14 @@ void Exchange::Impl::on_open(Connection& connection)
     log("connection " + std::to_string(connection.id()) + " opened (TLS " + record.tls_version +
         ", SNI \"" + record.sni + "\", target \"" + record.target + "\")");
 
-    Json welcome{{"info", "Welcome to the BitMEX Realtime API."},
-                 {"version", "stand-in"},
-                 {"docs", "https://www.bitmex.com/app/wsAPI"},
-                 {"limit", {{"remaining", 39}}}};
+    // As the exchange has welcomed since 30 March 2026: `limit` is an empty object.
+    Json welcome{{"info", "Welcome to the BitMEX Realtime API."}, {"version", "2.0.0"}};
     if (options.tell_time)
         welcome["timestamp"] = iso(now());
+    welcome["docs"] = "https://www.bitmex.com/app/wsAPI";
+    welcome["heartbeatEnabled"] = false;
+    welcome["limit"] = Json::object();
+    welcome["appName"] = "ws-feedhandler-stand-in";
     connection.send(welcome.dump());
 }
 
@@ -341,7 +343,9 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
             {"table", "instrument"},
             {"action", "partial"},
             {"keys", {"symbol"}},
-            {"types", {{"symbol", "symbol"}, {"markPrice", "float"}, {"timestamp", "timestamp"}}},
+            {"types", {{"symbol", "symbol"}, {"lastPrice", "float"}, {"timestamp", "timestamp"}}},
+            {"foreignKeys", Json::object()},
+            {"attributes", {{"symbol", "unique"}, {"timestamp", "sorted"}}},
             {"filter", {{"symbol", bxbt}}},
             {"data", {instrument_row()}}};
         connection.send(partial.dump());
@@ -438,12 +442,12 @@ void Exchange::Impl::cancel_all_after(Connection& connection, const Json& reques
                           &request);
     const auto timeout = std::chrono::milliseconds(args->get<std::int64_t>());
     const auto now_here = now();
-    Json answer{{"now", iso(now_here)}, {"request", request}, {"success", true}};
+    // As the exchange confirms it: no "success" member, and cancelTime 0 when turned off.
+    Json answer{{"now", iso(now_here)}, {"cancelTime", 0}};
     {
         const std::lock_guard lock(mutex);
         if (timeout.count() == 0) {
             dead_mans_switch.deadline.reset();
-            answer["cancelTime"] = 0;
         } else {
             dead_mans_switch.deadline = now_here + timeout;
             answer["cancelTime"] = iso(*dead_mans_switch.deadline);
@@ -451,6 +455,7 @@ void Exchange::Impl::cancel_all_after(Connection& connection, const Json& reques
         if (auto found = states.find(connection.id()); found != states.end())
             ++found->second.record.cancel_all_after;
     }
+    answer["request"] = request;
     timer_wakeup.notify_all();
     log("connection " + std::to_string(connection.id()) + ": cancelAllAfter " +
         std::to_string(timeout.count()) + " ms" +

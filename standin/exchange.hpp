@@ -3,9 +3,9 @@
 // A stand-in for the BitMEX realtime API on top of the stand-in server: it welcomes each
 // connection, checks "authKeyExpires" requests, answers "ping", "cancelAllAfter" and
 // subscriptions to the one topic there is, "instrument:.BXBT", sends an update of it every
-// second to its
-// subscribers, and closes each connection on a schedule to show recovery. It writes what
-// it sees to standard error, never to standard output, each line prefixed
+// second to its subscribers, and closes each connection on a schedule to show recovery. Its
+// messages have the members of the exchange's own, as tests/support/exchange_shapes.hpp shows. It
+// writes what it sees to standard error, never to standard output, each line prefixed
 // "[stand-in exchange] "; the secret is never printed.
 
 #include "standin/certificates.hpp"

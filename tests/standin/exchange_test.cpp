@@ -1,5 +1,6 @@
 #include "commons/commons.hpp"
 #include "standin/exchange.hpp"
+#include "tests/support/exchange_shapes.hpp"
 #include "tests/support/hmac_reference.hpp"
 #include "tests/support/standin_fixture.hpp"
 #include "tests/support/test_client.hpp"
@@ -56,6 +57,30 @@ std::string auth_request(const std::string& with_key, const Json& expires,
 
 const std::string subscription = R"({"args":["instrument:.BXBT"],"op":"subscribe"})";
 
+// Where `actual` departs from the members of `documented`: "" when every object has the same
+// members, recursively, with values of the same JSON type (arrays compared by their first
+// element, numbers of any kind alike).
+std::string departure(const Json& documented, const Json& actual, const std::string& path = "")
+{
+    if (documented.type() != actual.type() && !(documented.is_number() && actual.is_number()))
+        return path + " is " + actual.type_name() + " where the exchange has " +
+               documented.type_name();
+    if (documented.is_object()) {
+        for (const auto& [name, value] : documented.items())
+            if (!actual.contains(name))
+                return path + "/" + name + " is missing";
+        for (const auto& [name, value] : actual.items())
+            if (!documented.contains(name))
+                return path + "/" + name + " is not the exchange's";
+        for (const auto& [name, value] : documented.items())
+            if (auto found = departure(value, actual[name], path + "/" + name); !found.empty())
+                return found;
+    }
+    if (documented.is_array() && !documented.empty() && !actual.empty())
+        return departure(documented[0], actual[0], path + "/0");
+    return {};
+}
+
 bool first_connection_ended(const std::vector<ExchangeRecord>& records)
 {
     return !records.empty() && records[0].connection.ended_flag;
@@ -105,9 +130,7 @@ TEST_F(ExchangeTest, WelcomesEveryConnection)
     ASSERT_TRUE(message.has_value());
     const Json welcome = Json::parse(message->data);
     EXPECT_EQ(welcome["info"], "Welcome to the BitMEX Realtime API.");
-    EXPECT_EQ(welcome["version"], "stand-in");
     EXPECT_EQ(welcome["docs"], "https://www.bitmex.com/app/wsAPI");
-    EXPECT_EQ(welcome["limit"]["remaining"], 39);
     EXPECT_TRUE(std::regex_match(welcome["timestamp"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 }
@@ -269,7 +292,7 @@ TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
         EXPECT_EQ(update["action"], "update");
         ASSERT_EQ(update["data"].size(), 1u);
         EXPECT_EQ(update["data"][0]["symbol"], ".BXBT");
-        EXPECT_TRUE(update["data"][0]["markPrice"].is_number());
+        EXPECT_TRUE(update["data"][0]["lastPrice"].is_number());
         EXPECT_TRUE(update["data"][0]["timestamp"].is_string());
     }
 
@@ -277,6 +300,65 @@ TEST_F(ExchangeTest, SubscriptionIsAnsweredAndUpdatesFollow)
     EXPECT_EQ(record.subscriptions, std::vector<std::string>{"instrument:.BXBT"});
     EXPECT_GE(record.subscribed_at, record.authenticated_at);
     EXPECT_GE(record.updates_sent, 2);
+}
+
+// Each answer has the members of the exchange's own, as its documentation shows them.
+TEST_F(ExchangeTest, AnswersWithTheMembersTheExchangeDocuments)
+{
+    namespace shapes = nuvrel::testing::shapes;
+    exchange.emplace(pki(), options());
+    client.emplace(client_for(exchange->server()));
+    ASSERT_EQ(client->connect(), "");
+    const auto expires = unix_now() + 60;
+    const std::string requests[] = {
+        auth_request(key, expires, sign(secret, expires)),
+        subscription,
+        R"({"args":60000,"op":"cancelAllAfter"})",
+        R"({"args":0,"op":"cancelAllAfter"})",
+        R"({"args":["instrumentt:.BXBT"],"op":"subscribe"})",
+    };
+    for (const auto& request : requests)
+        ASSERT_EQ(client->send(request), "");
+    ASSERT_EQ(client->send("ping"), "");
+
+    // In the order of the requests; table data may come between them.
+    const std::pair<const char*, const std::string&> expected[] = {
+        {"welcome", shapes::WELCOME},
+        {"authentication", shapes::AUTH_ACCEPTED},
+        {"subscription", shapes::SUBSCRIBED},
+        {"partial", shapes::TABLE_PARTIAL},
+        {"switch armed", shapes::CANCEL_ALL_AFTER_ARMED},
+        {"switch off", shapes::CANCEL_ALL_AFTER_OFF},
+        {"unknown table", shapes::UNKNOWN_TABLE},
+    };
+    std::optional<Json> update;
+    for (const auto& [what, shape] : expected) {
+        auto message = next_json();
+        while (message.value("action", "") == "update") {
+            update = message;
+            message = next_json();
+        }
+        EXPECT_EQ(departure(Json::parse(shape), message), "") << what << ": " << message;
+    }
+    const auto pong = client->next_message(bound);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->data, shapes::PONG);
+    while (!update) {
+        auto message = next_json();
+        ASSERT_FALSE(message.is_null());
+        if (message.value("action", "") == "update")
+            update = message;
+    }
+    EXPECT_EQ(departure(Json::parse(shapes::TABLE_UPDATE), *update), "") << *update;
+
+    TestClient refused(client_for(exchange->server()));
+    ASSERT_EQ(refused.connect(), "");
+    ASSERT_TRUE(refused.next_message(bound).has_value()); // the welcome
+    ASSERT_EQ(refused.send(auth_request(key, expires, sign("not the secret", expires))), "");
+    const auto answer = refused.next_message(bound);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(departure(Json::parse(shapes::SIGNATURE_NOT_VALID), Json::parse(answer->data)), "")
+        << answer->data;
 }
 
 TEST_F(ExchangeTest, ASubscriptionStartsOnce)
