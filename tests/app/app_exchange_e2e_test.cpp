@@ -179,6 +179,26 @@ TEST_F(Program, TheDeadMansSwitchRunsOutWhenTheProgramDies)
     EXPECT_LE(ran_out, 3500ms);
 }
 
+// An outage longer than the switch: the next connection's confirmation says that the exchange
+// may have cancelled every order.
+TEST_F(Program, TheDeadMansSwitchThatRanOutDuringAnOutageIsReported)
+{
+    auto exchange = start_exchange();
+    auto& program = start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "2"}});
+    ASSERT_TRUE(wait_output(program, "Dead man's switch armed", 1, 5s)) << program.output();
+    exchange->server().set_fault(Fault::refuse_upgrade);
+    exchange->server().drop_all();
+    ASSERT_TRUE(exchange->wait_for(
+        [&](const Records&) { return !exchange->dead_mans_switch().cancelled_at.empty(); }, 5s));
+    exchange->server().set_fault(Fault::none);
+    ASSERT_TRUE(wait_output(program, "ERROR dead man's switch ran out", 1, 10s))
+        << program.output();
+    EXPECT_NE(program.output().find("the exchange may have cancelled all orders of this key at "),
+              std::string::npos)
+        << program.output();
+    EXPECT_EQ(count(program.output(), "Dead man's switch armed"), 1u) << program.output();
+}
+
 TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)
 {
     // A key without the permission: one block per connection, no more requests on it.
