@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commons/commons.hpp"
@@ -84,11 +85,10 @@ public:
     }
 
     // `lock` holds stdout_mtx; the wait releases it.
-    void deliver(std::unique_lock<std::mutex>& lock, std::string entry)
+    void deliver(std::unique_lock<std::mutex>& lock, std::string entry, int priority)
     {
         const auto deadline = std::chrono::steady_clock::now() + HANDOFF_LIMIT;
-        if (!colours_enabled())
-            entry = without_styles(entry);
+        entry = as_written(std::move(entry), priority);
         if (!start()) {
             write_all(entry);
             return;
@@ -114,6 +114,15 @@ private:
     };
 
     writer() = default;
+
+    static std::string as_written(std::string entry, int priority)
+    {
+        if (!colours_enabled())
+            entry = without_styles(entry);
+        if (journal_output())
+            entry = with_priority(entry, priority);
+        return entry;
+    }
 
     bool start()
     {
@@ -144,9 +153,9 @@ private:
             std::uint64_t id = 0;
             std::string bytes;
             if (dropped_ > 0) {
-                bytes = format_log(loss_report(dropped_), std::chrono::system_clock::now());
-                if (!colours_enabled())
-                    bytes = without_styles(bytes);
+                bytes =
+                    as_written(format_log(loss_report(dropped_), std::chrono::system_clock::now()),
+                               PRIORITY_INFO);
                 dropped_ = 0;
             } else {
                 id = queue_.front().id;
@@ -176,7 +185,7 @@ private:
 void write(std::string entry)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock, std::move(entry));
+    writer::instance().deliver(lock, std::move(entry), PRIORITY_INFO);
 }
 
 } // namespace
@@ -261,6 +270,42 @@ std::string without_styles(std::string_view text)
         i = end;
     }
     return out;
+}
+
+std::string with_priority(std::string_view entry, int priority)
+{
+    const std::string prefix = "<" + std::to_string(priority) + ">";
+    std::string out;
+    out.reserve(entry.size() + 8 * prefix.size());
+    while (!entry.empty()) {
+        const auto end = entry.find('\n');
+        const auto line = entry.substr(0, end == std::string_view::npos ? entry.size() : end + 1);
+        out += prefix;
+        out += line;
+        entry.remove_prefix(line.size());
+    }
+    return out;
+}
+
+bool is_journal_stream(const char* journal_stream, int fd)
+{
+    if (journal_stream == nullptr)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &end) != 2)
+        return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    return status.st_dev == device && status.st_ino == inode;
+}
+
+bool journal_output()
+{
+    static const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
+    return journal;
 }
 
 bool colours_enabled()
@@ -374,20 +419,29 @@ void println(const std::string& text, std::uint8_t indent)
 void log(const std::string& message)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock, format_log(message, std::chrono::system_clock::now()));
+    writer::instance().deliver(lock, format_log(message, std::chrono::system_clock::now()),
+                               PRIORITY_INFO);
 }
 
 void error(const std::string& message, const std::string& title)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock,
-                               format_error(message, title, std::chrono::system_clock::now()));
+    writer::instance().deliver(lock, format_error(message, title, std::chrono::system_clock::now()),
+                               PRIORITY_ERROR);
+}
+
+void warning(const std::string& message, const std::string& title)
+{
+    std::unique_lock lock(stdout_mtx);
+    writer::instance().deliver(lock, format_error(message, title, std::chrono::system_clock::now()),
+                               PRIORITY_WARNING);
 }
 
 void exception(const nuvrel::exception& e, const std::string& where)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock, format_exception(e, where, std::chrono::system_clock::now()));
+    writer::instance().deliver(lock, format_exception(e, where, std::chrono::system_clock::now()),
+                               PRIORITY_CRITICAL);
 }
 
 } // namespace nuvrel::console

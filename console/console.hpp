@@ -9,11 +9,11 @@
 
 #include "commons/exception.hpp"
 
-// Coloured, word-wrapped, timestamped output to standard output. `log`, `error`
+// Coloured, word-wrapped, timestamped output to standard output. `log`, `warning`, `error`
 // and `exception` are the entry points the rest of the system uses; everything
 // else declared here is exported for the tests and the fuzzer alone: the pure
-// formatting functions, whose bytes they check directly, and the smaller printing
-// functions (`style`, `print`, `println`, `bounded_print`).
+// formatting functions, whose bytes they check directly, the journal's priorities,
+// and the smaller printing functions (`style`, `print`, `println`, `bounded_print`).
 //
 // Each entry is formatted by a pure function into one string, which is handed under
 // `stdout_mtx` to the one thread that writes standard output, so lines of
@@ -88,6 +88,23 @@ std::string format_exception(const nuvrel::exception& e, const std::string& wher
 // `text` without its escape sequences (ESC "[" parameters final byte), every other byte kept.
 std::string without_styles(std::string_view text);
 
+// Syslog priorities, as the journal reads them from the start of a line (sd-daemon(3)).
+inline constexpr int PRIORITY_CRITICAL = 2; // the exception report
+inline constexpr int PRIORITY_ERROR = 3;    // error blocks
+inline constexpr int PRIORITY_WARNING = 4;  // warning blocks
+inline constexpr int PRIORITY_INFO = 6;     // log lines
+
+// `entry` with "<priority>" in front of each of its lines, empty ones included.
+std::string with_priority(std::string_view entry, int priority);
+
+// True when `journal_stream` (the value of JOURNAL_STREAM, "<device>:<inode>") names the file
+// open on `fd`: systemd connected it to the journal.
+bool is_journal_stream(const char* journal_stream, int fd);
+
+// True when standard output is the journal: every line then starts with its priority. Read
+// once, at the first call.
+bool journal_output();
+
 // False when NO_COLOR is set and not empty (no-color.org): every entry is then written
 // without escape sequences. Read once, at the first call.
 bool colours_enabled();
@@ -110,6 +127,8 @@ void println(const std::string& text, std::uint8_t indent);
 void log(const std::string& message);
 // A block with `title` on a red banner and `message` below it.
 void error(const std::string& message, const std::string& title);
+// The same block for something the program works around; only the journal's priority differs.
+void warning(const std::string& message, const std::string& title);
 // The framed report of an exception that reached a thread's outer level.
 void exception(const nuvrel::exception& e, const std::string& where);
 

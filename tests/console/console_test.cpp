@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "console/console.hpp"
 #include "tests/support/stdout_capture.hpp"
 
@@ -276,6 +279,47 @@ TEST(Entries, ReachStandardOutputWhole)
               mask_timestamps(console::format_error("Connection refused", "ERROR x()", now)));
     EXPECT_EQ(mask_timestamps(captured([&] { console::exception(e, "main()"); })),
               mask_timestamps(console::format_exception(e, "main()", now)));
+    // Outside the journal a warning block is an error block, byte for byte.
+    EXPECT_EQ(mask_timestamps(captured([] { console::warning("Clock off", "WARNING x"); })),
+              mask_timestamps(console::format_error("Clock off", "WARNING x", now)));
+}
+
+TEST(Journal, EveryLineStartsWithItsPriority)
+{
+    const struct {
+        std::string entry;
+        int priority;
+        std::string written;
+    } cases[] = {
+        {"one line\n", 6, "<6>one line\n"},
+        {"\n block\n  text\n\n", 3, "<3>\n<3> block\n<3>  text\n<3>\n"},
+        {"unfinished", 4, "<4>unfinished"},
+        {"", 2, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console::with_priority(c.entry, c.priority), c.written) << c.entry;
+}
+
+TEST(Journal, IsTheStreamThatJournalStreamNames)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(ends[1], &status), 0);
+    const auto device = std::to_string(status.st_dev);
+    const auto inode = std::to_string(status.st_ino);
+    EXPECT_TRUE(console::is_journal_stream((device + ":" + inode).c_str(), ends[1]));
+    const std::string others[] = {device + ":" + std::to_string(status.st_ino + 1),
+                                  std::to_string(status.st_dev + 1) + ":" + inode,
+                                  device + ":" + inode + "x",
+                                  device,
+                                  "",
+                                  "x:y"};
+    for (const auto& other : others)
+        EXPECT_FALSE(console::is_journal_stream(other.c_str(), ends[1])) << other;
+    EXPECT_FALSE(console::is_journal_stream(nullptr, ends[1]));
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 TEST(Console, ConcurrentOutputStaysWhole)
