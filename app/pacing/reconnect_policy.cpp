@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-ReconnectPolicy::ReconnectPolicy(int max_per_hour, std::function<double()> jitter)
+#include "app/pacing/connection_ledger.hpp"
+
+ReconnectPolicy::ReconnectPolicy(int max_per_hour, std::function<double()> jitter,
+                                 ConnectionLedger* ledger)
     : max_per_hour(max_per_hour)
     , jitter(std::move(jitter))
+    , ledger(ledger)
 {}
 
 void ReconnectPolicy::attempt(clock::time_point now)
@@ -13,6 +17,14 @@ void ReconnectPolicy::attempt(clock::time_point now)
     attempts.push_back(now);
     earliest.reset();
     earliest_why.clear();
+}
+
+bool ReconnectPolicy::try_attempt(clock::time_point now)
+{
+    if (ledger && !ledger->record_within(max_per_hour))
+        return false;
+    attempt(now);
+    return true;
 }
 
 void ReconnectPolicy::ended(clock::time_point now, std::optional<clock::time_point> opened_at,
@@ -43,18 +55,29 @@ void ReconnectPolicy::ended(clock::time_point now, std::optional<clock::time_poi
     earliest = now + wait;
 }
 
-ReconnectPolicy::Decision ReconnectPolicy::next(clock::time_point now)
+std::vector<ReconnectPolicy::clock::time_point> ReconnectPolicy::window(clock::time_point now)
 {
     while (!attempts.empty() && now - attempts.front() >= WINDOW)
         attempts.pop_front();
+    if (!ledger)
+        return {attempts.begin(), attempts.end()};
+    std::vector<clock::time_point> times;
+    for (const auto age : ledger->ages())
+        times.push_back(now - age);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+ReconnectPolicy::Decision ReconnectPolicy::next(clock::time_point now)
+{
+    const auto recent = window(now);
     Decision decision{earliest.value_or(now), earliest_why};
-    if (static_cast<int>(attempts.size()) >= max_per_hour) {
-        const auto budget =
-            attempts[attempts.size() - static_cast<std::size_t>(max_per_hour)] + WINDOW;
+    if (static_cast<int>(recent.size()) >= max_per_hour) {
+        const auto budget = recent[recent.size() - static_cast<std::size_t>(max_per_hour)] + WINDOW;
         if (budget > decision.when) {
             decision.when = budget;
-            decision.why =
-                std::to_string(attempts.size()) + " connection attempts in the last hour";
+            decision.why = std::to_string(recent.size()) + " connection attempts" +
+                           (ledger ? " from this host" : "") + " in the last hour";
         }
     }
     if (decision.when <= now)

@@ -5,11 +5,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+class ConnectionLedger;
 
 // When the next connection attempt may start. A connection that had been open for a
 // minute is replaced at once; a run of failures backs off exponentially with jitter; a
 // rate limit from the exchange is respected; and never more than `max_per_hour`
 // attempts fall in any rolling hour. Driven by the caller's clock, so tests can fake it.
+// With a ledger, the hourly budget counts the attempts of every process that shares it.
 class ReconnectPolicy {
 public:
     using clock = std::chrono::steady_clock;
@@ -22,10 +26,16 @@ public:
     static constexpr auto WINDOW = std::chrono::hours(1);
 
     // `jitter` returns a number in [0, 1); it spreads each backoff by up to 20 % either way.
-    ReconnectPolicy(int max_per_hour, std::function<double()> jitter);
+    // `ledger`, when given, must outlive the policy.
+    ReconnectPolicy(int max_per_hour, std::function<double()> jitter,
+                    ConnectionLedger* ledger = nullptr);
 
     // An attempt starts now.
     void attempt(clock::time_point now);
+    // An attempt is to start now: recorded like attempt(), in the ledger too, unless another
+    // process has taken the last slot of the hour meanwhile; then false, and next() tells how
+    // long to wait.
+    bool try_attempt(clock::time_point now);
     // How the attempt ended, at `now`: `opened_at` when the WebSocket had opened;
     // `rate_limited` when the exchange said HTTP 429, with its Retry-After if it gave one.
     void ended(clock::time_point now, std::optional<clock::time_point> opened_at, bool rate_limited,
@@ -41,8 +51,12 @@ public:
     int failures_in_a_row() const { return failures; }
 
 private:
+    // The attempts of the last WINDOW, oldest first: this process's own, or the ledger's.
+    std::vector<clock::time_point> window(clock::time_point now);
+
     int max_per_hour;
     std::function<double()> jitter;
+    ConnectionLedger* ledger;
     std::deque<clock::time_point> attempts; // within the last WINDOW
     int failures = 0;
     std::optional<clock::time_point> earliest; // set by the last end
