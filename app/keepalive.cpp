@@ -38,8 +38,19 @@ Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, Pi
 {
     if (settings.cancel_all_after)
         dead_mans_switch.emplace(*settings.cancel_all_after);
+    if (settings.paced_reconnects && settings.connection_ledger)
+        ledger = std::make_unique<ConnectionLedger>(
+            *settings.connection_ledger, ConnectionLedger::system_stamp,
+            ConnectionLedger::Reporter{nuvrel::console::warning, [](const std::string& line) {
+                                           nuvrel::console::log(line);
+                                       }});
     if (settings.paced_reconnects)
-        reconnect_policy.emplace(settings.max_connections_per_hour, jitter);
+        reconnect_policy.emplace(settings.max_connections_per_hour, jitter, ledger.get());
+}
+
+std::string Keepalive::open_ledger()
+{
+    return ledger ? ledger->open() : std::string();
 }
 
 std::string Keepalive::serve_metrics()
@@ -100,7 +111,7 @@ void Keepalive::on_open(nuvrel::ipn::WebSocketClient& opened)
         dead_mans_switch->connection_opened();
     const auto now = exchange_clock.now(wall_now());
     if (const auto warning = exchange_clock.take_warning(); !warning.empty())
-        nuvrel::console::error(warning, ExchangeClock::WARNING_TITLE);
+        nuvrel::console::warning(warning, ExchangeClock::WARNING_TITLE);
     const nuvrel::commons::wall_time expires = now + AUTH_EXPIRY;
     const auto signature = bitmex_get_sign(credentials.secret, "GET", "/realtime", expires, "");
     opened.send(authentication_request(credentials.key, expires, signature));
@@ -218,20 +229,33 @@ void Keepalive::connect_when_allowed()
             const auto heard = monitor.state();
             reconnect_policy->ended(now, heard.opened_at, heard.rate_limited, heard.retry_after);
         }
-        next_attempt = reconnect_policy->next(now);
-        if (metrics)
-            metrics->next_attempt_delay(std::max(next_attempt->when - now, steady::duration{}));
-        if (next_attempt->when > now + PASS_INTERVAL)
-            nuvrel::console::log("Next connection attempt in " +
-                                 nuvrel::commons::seconds_text(next_attempt->when - now) + " (" +
-                                 next_attempt->why + ")");
+        decide_next_attempt(now);
     }
     if (now < next_attempt->when)
         return;
+    // Another process sharing the ledger may have taken the last slot of the hour.
+    if (!reconnect_policy->try_attempt(now))
+        return decide_next_attempt(now);
     next_attempt.reset();
     attempted = true;
-    reconnect_policy->attempt(now);
     start_attempt();
+}
+
+// Decides when the next attempt may start, and announces a wait longer than a pass.
+void Keepalive::decide_next_attempt(steady::time_point now)
+{
+    next_attempt = reconnect_policy->next(now);
+    if (metrics)
+        metrics->next_attempt_delay(std::max(next_attempt->when - now, steady::duration{}));
+    if (next_attempt->when <= now + PASS_INTERVAL)
+        return;
+    const auto wait = next_attempt->when - now;
+    // With the ledger, waits of up to an hour are common: minutes read better.
+    const auto wait_text = ledger && wait >= std::chrono::minutes(1)
+                               ? nuvrel::commons::minutes_text(wait)
+                               : nuvrel::commons::seconds_text(wait);
+    nuvrel::console::log("Next connection attempt in " + wait_text + " (" + next_attempt->why +
+                         ")");
 }
 
 void Keepalive::start_attempt()

@@ -9,6 +9,7 @@
 #include "app/exchange/clock.hpp"
 #include "app/exchange/dead_mans_switch.hpp"
 #include "app/exchange/monitor.hpp"
+#include "app/pacing/connection_ledger.hpp"
 #include "app/pacing/ping_schedule.hpp"
 #include "app/pacing/reconnect_policy.hpp"
 #include "app/service/metrics.hpp"
@@ -47,6 +48,9 @@ public:
     // Serves the metrics when BITMEX_METRICS_ADDRESS asks for them; the reason when it cannot
     // listen there, empty otherwise.
     std::string serve_metrics();
+    // Opens the connection ledger when BITMEX_CONNECTION_LEDGER names one; the reason when it
+    // cannot be used, empty otherwise.
+    std::string open_ledger();
 
     // Installs the handlers on `client`, which this object then supervises. The client must
     // outlive this object's use of it.
@@ -72,6 +76,7 @@ private:
     void heard_in_metrics(const ExchangeMessage& message, std::size_t bytes);
     void show_clock_offset();
     void connect_when_allowed();
+    void decide_next_attempt(steady::time_point now);
     void start_attempt();
     ServiceState service_state();
 
@@ -90,6 +95,8 @@ private:
     std::atomic<bool> dropped_for_no_pong{false};
     std::optional<DeadMansSwitch> dead_mans_switch;
 
+    // Shares the hourly budget with other processes; BITMEX_CONNECTION_LEDGER, paced only.
+    std::unique_ptr<ConnectionLedger> ledger;
     // Absent with BITMEX_RECONNECT=immediate.
     std::optional<ReconnectPolicy> reconnect_policy;
     // The next attempt's earliest time while the client is down, decided once per ended attempt.

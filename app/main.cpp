@@ -86,6 +86,12 @@ int main(int argc, char** argv)
     BITMEX_API_SECRET = std::move(settings->api_secret);
 
     Keepalive keepalive(*settings, {BITMEX_API_KEY, BITMEX_API_SECRET}, bitmex_pings);
+    if (const auto problem = keepalive.open_ledger(); !problem.empty()) {
+        nuvrel::console::error("BITMEX_CONNECTION_LEDGER \"" + *settings->connection_ledger +
+                                   "\" cannot be used: " + problem,
+                               "ERROR invalid setting BITMEX_CONNECTION_LEDGER");
+        return EXIT_BAD_SETTINGS;
+    }
     if (const auto problem = keepalive.serve_metrics(); !problem.empty()) {
         nuvrel::console::error("BITMEX_METRICS_ADDRESS \"" + *settings->metrics_address +
                                    "\" cannot be served: " + problem,

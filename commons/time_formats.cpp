@@ -1,8 +1,10 @@
 #include "commons/time_formats.hpp"
 
 #include <array>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace nuvrel::commons {
@@ -102,6 +104,12 @@ std::string seconds_text(std::chrono::duration<double> duration)
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", duration.count());
     return text;
+}
+
+std::string minutes_text(std::chrono::duration<double> duration)
+{
+    const auto seconds = static_cast<long long>(std::floor(std::max(duration.count(), 0.0)));
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
 }
 
 } // namespace nuvrel::commons

@@ -23,4 +23,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view text
 // A duration as people read it in a log line: seconds with one decimal, "16.0 s".
 std::string seconds_text(std::chrono::duration<double> duration);
 
+// A long wait as people read it: whole minutes and seconds, the fraction left out, "59 min 58 s".
+std::string minutes_text(std::chrono::duration<double> duration);
+
 } // namespace nuvrel::commons

@@ -42,9 +42,13 @@ Settings, from the environment:
   BITMEX_CANCEL_ALL_AFTER          dead man's switch: 1 to 86400 s, or 0 to turn it off
   BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as
                                    127.0.0.1:9464 or [::1]:9464; unset, none are served
+  BITMEX_CONNECTION_LEDGER         a file recording every connection attempt: all the
+                                   keep-alives naming it share one hourly budget, kept
+                                   across restarts; unset, each keeps its own in memory
   NO_COLOR                         when not empty, no colour escape sequences
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
-Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog.
+Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog; when its
+output is the journal (JOURNAL_STREAM), each line carries its priority.
 
 Exit status:
   0  stopped by a signal

@@ -199,5 +199,16 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                   "\" must be an IP address and a port from 1 to 65535, such as "
                                   "127.0.0.1:9464 or [::1]:9464"});
     }
+
+    // Whether the file can be used is found out when the program opens it.
+    if (const char* ledger = lookup("BITMEX_CONNECTION_LEDGER")) {
+        if (*ledger != '\0')
+            settings.connection_ledger = ledger;
+        else
+            errors.push_back(
+                {"BITMEX_CONNECTION_LEDGER",
+                 "BITMEX_CONNECTION_LEDGER is empty: set it to the path of a file that "
+                 "every keep-alive of this host names, or leave it unset"});
+    }
     return settings;
 }

@@ -21,6 +21,9 @@ struct BitmexSettings {
     // BITMEX_METRICS_ADDRESS: where to serve the metrics ("127.0.0.1:9464", "[::1]:9464");
     // unset, no metrics are served.
     std::optional<std::string> metrics_address;
+    // BITMEX_CONNECTION_LEDGER: the file that shares the hourly connection budget with every
+    // process naming it; unset, the budget is this process's own, in memory.
+    std::optional<std::string> connection_ledger;
 };
 
 // One setting that is missing or malformed, and what is wrong with it. The
@@ -48,11 +51,11 @@ std::optional<std::string> read_file(const std::string& path, std::size_t limit,
                                      std::string& problem);
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
-// BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT, BITMEX_CANCEL_ALL_AFTER and
-// BITMEX_METRICS_ADDRESS (all optional) through `lookup` (std::getenv in the program). On success
-// `errors` is empty. The key and the secret may instead come from the files that
-// BITMEX_API_KEY_FILE and BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline
-// removed.
+// BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT, BITMEX_CANCEL_ALL_AFTER,
+// BITMEX_METRICS_ADDRESS and BITMEX_CONNECTION_LEDGER (all optional) through `lookup` (std::getenv
+// in the program). On success `errors` is empty. The key and the secret may instead come from the
+// files that BITMEX_API_KEY_FILE and BITMEX_API_SECRET_FILE name, read through `reader`, one
+// trailing newline removed.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
                              const FileReader& reader = read_file);

@@ -25,3 +25,23 @@ TEST(TimeFormats, ParsesTheExchangesTimesAndRejectsTheRest)
     EXPECT_FALSE(parse_retry_after("soon", now));
     EXPECT_FALSE(parse_retry_after("-5", now));
 }
+
+TEST(TimeFormats, WaitsReadInSecondsOrInMinutesAndSeconds)
+{
+    EXPECT_EQ(seconds_text(16s), "16.0 s");
+    EXPECT_EQ(seconds_text(250ms), "0.2 s");
+    const struct {
+        std::chrono::duration<double> wait;
+        const char* text;
+    } cases[] = {
+        {60s, "1 min 0 s"},
+        {3597.9s, "59 min 57 s"},
+        {3598s, "59 min 58 s"},
+        {1h, "60 min 0 s"},
+        {61.001s, "1 min 1 s"},
+        {90s, "1 min 30 s"},
+        {std::chrono::duration<double>(-1), "0 min 0 s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(minutes_text(c.wait), c.text) << c.wait.count();
+}

@@ -141,6 +141,24 @@ TEST_F(Settings, MetricsAddressIsAnIpAddressAndAPort)
     EXPECT_FALSE(read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}}).metrics_address);
 }
 
+// Only an empty path is wrong here; whether the file can be used is found out when it is opened.
+TEST_F(Settings, ConnectionLedgerIsAnyPathButAnEmptyOne)
+{
+    const std::map<std::string, std::string> credentials = {{"BITMEX_API_KEY", "k"},
+                                                            {"BITMEX_API_SECRET", "s"}};
+    EXPECT_FALSE(read(credentials).connection_ledger);
+    auto environment = credentials;
+    environment["BITMEX_CONNECTION_LEDGER"] = "/var/lib/bitmex-keepalive/connections";
+    EXPECT_EQ(read(environment).connection_ledger, "/var/lib/bitmex-keepalive/connections");
+    EXPECT_TRUE(errors.empty());
+    environment["BITMEX_CONNECTION_LEDGER"] = "";
+    EXPECT_FALSE(read(environment).connection_ledger);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].name, "BITMEX_CONNECTION_LEDGER");
+    EXPECT_EQ(errors[0].problem.rfind("BITMEX_CONNECTION_LEDGER is empty: set it to the path", 0),
+              0u);
+}
+
 // The key and the secret from files, as systemd credentials and container secrets hand them over.
 class FileSettings : public Settings {
 protected:

@@ -1,0 +1,282 @@
+// Several keep-alives on one host: the connection ledger that gives them one hourly budget, and
+// the priorities of the lines they write to the journal.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/pacing/connection_ledger.hpp"
+#include "tests/app/app_e2e.hpp"
+#include "tests/support/stdout_capture.hpp"
+#include "tests/support/temporary_directory.hpp"
+
+using nuvrel::testing::TemporaryDirectory;
+
+namespace {
+
+const std::string LEDGER_WARNING = "WARNING connection ledger";
+
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::size_t lines_of(const std::string& path)
+{
+    const auto text = text_of(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// `n` attempts made just now, as another process would have recorded them.
+std::string recent_attempts(int n)
+{
+    const auto now = ConnectionLedger::system_stamp();
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += now.boot_id + " " + std::to_string(now.since_boot.count()) + " " +
+                std::to_string(now.wall.count()) + "\n";
+    return text;
+}
+
+std::regex budget_wait(int attempts)
+{
+    return std::regex("Next connection attempt in 59 min [0-9]+ s \\(" + std::to_string(attempts) +
+                      " connection attempts from this host in the last hour\\)");
+}
+
+bool wait_match(const ChildProcess& program, const std::regex& pattern,
+                std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!std::regex_search(program.output(), pattern)) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(Program, ThreeProcessesSharingALedgerMakeNoMoreThanItsBudgetAndARestartStillWaits)
+{
+    TemporaryDirectory folder("ledger-e2e");
+    const std::map<std::string, std::string> settings = {
+        {"BITMEX_CONNECTION_LEDGER", folder.file("connections")},
+        {"BITMEX_MAX_CONNECTIONS_PER_HOUR", "6"},
+    };
+    auto exchange = start_exchange(0ms, Fault::refuse_upgrade);
+    const auto started = Clock::now();
+    for (int i = 0; i < 3; ++i)
+        start_program(exchange->url(), settings);
+    for (auto& program : programs)
+        ASSERT_TRUE(wait_match(*program, budget_wait(6), 10s)) << program->output();
+    const auto all_waiting = Clock::now() - started;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(exchange->records().size(), 6u);
+    EXPECT_EQ(lines_of(folder.file("connections")), 6u);
+    std::size_t announcements[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        announcements[i] = count(programs[i]->output(), "Next connection attempt");
+        EXPECT_EQ(programs[i]->output().find(LEDGER_WARNING), std::string::npos);
+    }
+    std::printf("3 processes, budget 6: %zu attempts in all, all waiting after %.2f s; "
+                "announcements per process: %zu %zu %zu\n",
+                exchange->records().size(), std::chrono::duration<double>(all_waiting).count(),
+                announcements[0], announcements[1], announcements[2]);
+
+    // A restart with the same ledger goes on waiting.
+    programs[0]->signal(SIGTERM);
+    ASSERT_EQ(programs[0]->wait_exit(3s), exited(0));
+    auto& again = start_program(exchange->url(), settings);
+    ASSERT_TRUE(wait_match(again, budget_wait(6), 5s)) << again.output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(exchange->records().size(), 6u);
+    EXPECT_EQ(count(again.output(), "Next connection attempt"), 1u) << again.output();
+}
+
+TEST_F(Program, ALedgerThatCannotBeUsedAtStartIsABadSetting)
+{
+    TemporaryDirectory folder("ledger-e2e");
+    std::ofstream(folder.file("plain-file")) << "";
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {folder.file("missing/connections"), "No such file or directory"},
+        {folder.file("plain-file/connections"), "Not a directory"},
+        {"", "BITMEX_CONNECTION_LEDGER is empty"},
+    };
+    // Permissions stop everyone but root.
+    if (::geteuid() != 0) {
+        std::filesystem::create_directory(folder.file("read-only"));
+        std::filesystem::permissions(folder.file("read-only"),
+                                     std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_exec);
+        cases.push_back({folder.file("read-only/connections"), "Permission denied"});
+    }
+    auto exchange = start_exchange();
+    for (const auto& c : cases) {
+        auto& program = start_program(exchange->url(), {{"BITMEX_CONNECTION_LEDGER", c.path}});
+        ASSERT_EQ(program.wait_exit(5s), exited(2)) << c.path;
+        const auto out = program.output();
+        EXPECT_NE(out.find(" ERROR invalid setting BITMEX_CONNECTION_LEDGER "), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        if (!c.path.empty()) {
+            EXPECT_NE(out.find("BITMEX_CONNECTION_LEDGER \"" + c.path + "\" cannot be used"),
+                      std::string::npos)
+                << out;
+        }
+    }
+    EXPECT_TRUE(exchange->records().empty());
+}
+
+TEST_F(Program, ALedgerThatFailsWhileRunningIsOneWarningAndTheBudgetHoldsInMemory)
+{
+    TemporaryDirectory folder("ledger-e2e");
+    const auto state = folder.file("state");
+    std::filesystem::create_directory(state);
+    // Three attempts of another process, just now.
+    std::ofstream(state + "/connections") << recent_attempts(3);
+    auto options = exchange_options(0ms, Fault::rate_limited);
+    options.server.retry_after = "1";
+    auto exchange = start_exchange(options);
+    auto& program =
+        start_program(exchange->url(), {{"BITMEX_CONNECTION_LEDGER", state + "/connections"},
+                                        {"BITMEX_MAX_CONNECTIONS_PER_HOUR", "6"}});
+    ASSERT_TRUE(wait_output(program, "the exchange answered HTTP 429", 1, 5s)) << program.output();
+    EXPECT_EQ(lines_of(state + "/connections"), 4u);
+
+    // The folder goes away and a file takes its name: not even root can write the ledger now.
+    std::filesystem::rename(state, state + ".away");
+    std::ofstream(state) << "";
+    ASSERT_TRUE(wait_match(program, budget_wait(6), 8s)) << program.output();
+    std::this_thread::sleep_for(300ms);
+    const auto out = program.output();
+    EXPECT_EQ(count(out, LEDGER_WARNING), 1u) << out;
+    EXPECT_NE(out.find("this process keeps its connection attempts in memory"), std::string::npos)
+        << out;
+    EXPECT_EQ(exchange->records().size(), 3u);
+    EXPECT_FALSE(program.wait_exit(0ms).has_value());
+}
+
+TEST_F(Program, AMalformedLedgerIsOneWarningAndTheProgramGoesOn)
+{
+    TemporaryDirectory folder("ledger-e2e");
+    std::ofstream(folder.file("connections")) << "garbage\n" << recent_attempts(1) << "1 2\n";
+    auto exchange = start_exchange();
+    auto& program =
+        start_program(exchange->url(), {{"BITMEX_CONNECTION_LEDGER", folder.file("connections")}});
+    // It connects, and again once the exchange closes the connection.
+    for (std::size_t connection = 0; connection < 2; ++connection) {
+        ASSERT_TRUE(exchange->wait_for(
+            [&](const Records& r) {
+                return r.size() > connection && authenticated_and_subscribed(r[connection]);
+            },
+            5s))
+            << program.output();
+        if (connection == 0)
+            exchange->server().close_all();
+    }
+    const auto out = program.output();
+    EXPECT_EQ(count(out, LEDGER_WARNING), 1u) << out;
+    EXPECT_NE(out.find("holds 2 malformed lines (the first is"), std::string::npos) << out;
+    EXPECT_EQ(lines_of(folder.file("connections")), 3u);
+}
+
+// With JOURNAL_STREAM naming its standard output, every line starts with its priority; naming
+// anything else, it changes nothing.
+TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
+{
+    auto options = exchange_options();
+    options.server.clock_offset = 120s; // a warning block
+    auto exchange = start_exchange(options);
+    const auto run = [&](bool matching) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        struct stat status {};
+        ::fstat(ends[1], &status);
+        const auto stream = std::to_string(status.st_dev) + ":" +
+                            std::to_string(status.st_ino + (matching ? 0 : 1));
+        const auto before = exchange->records().size();
+        // A wrong key: an error block for the rejected authentication.
+        auto& program = start_program(
+            exchange->url(), {{"BITMEX_API_KEY", "WrongKey"}, {"JOURNAL_STREAM", stream}}, ends[1]);
+        ::close(ends[1]);
+        EXPECT_TRUE(exchange->wait_for(
+            [&](const Records& r) { return r.size() == before + 1 && r.back().errors_sent > 0; },
+            5s));
+        std::this_thread::sleep_for(300ms);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(3s), exited(0));
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(ends[0]);
+        return nuvrel::testing::mask_timestamps(text);
+    };
+    const auto journal = run(true);
+    const auto elsewhere = run(false);
+
+    // An error or warning block is an empty line, its banner, its text and an empty line: all of
+    // them carry the block's priority. Every other line is a log line.
+    std::vector<std::string> lines;
+    std::istringstream stream(journal);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    std::string without_prefixes;
+    std::optional<std::string> block;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        ASSERT_TRUE(std::regex_search(line, std::regex("^<[0-7]>"))) << line << "\n" << journal;
+        const auto text = line.substr(3);
+        std::string expected = "<6>";
+        if (block) {
+            expected = *block;
+            if (text.empty())
+                block.reset();
+        } else if (text.empty() && i + 1 < lines.size()) {
+            block = lines[i + 1].find("WARNING") != std::string::npos ? "<4>" : "<3>";
+            expected = *block;
+        }
+        EXPECT_EQ(line.substr(0, 3), expected) << i << ": " << line << "\n" << journal;
+        without_prefixes += text + "\n";
+    }
+    EXPECT_NE(journal.find("<4> \033[41;97m WARNING local clock"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("<3> \033[41;97m ERROR Bitmex API rejected authKeyExpires"),
+              std::string::npos)
+        << journal;
+    EXPECT_NE(
+        journal.find("<6>\033[0m<ts>\033[0m \033[97mWebSocket connection to Bitmex API server "
+                     "is opened"),
+        std::string::npos)
+        << journal;
+    // Up to the end of the rejection: the clock's offset is measured anew by each run, and
+    // the line of the stop may give way to a count of dropped entries on a loaded machine.
+    const auto comparable = [](const std::string& text) {
+        const auto rejection = text.find("rejected authKeyExpires");
+        const auto end = text.find("\n\n", rejection);
+        return std::regex_replace(text.substr(0, end), std::regex("[0-9]+\\.[0-9] s behind"),
+                                  "N s behind");
+    };
+    EXPECT_EQ(comparable(without_prefixes), comparable(elsewhere));
+    EXPECT_NE(elsewhere.find("rejected authKeyExpires"), std::string::npos) << elsewhere;
+    EXPECT_EQ(elsewhere.find("\n<"), std::string::npos) << elsewhere;
+}
