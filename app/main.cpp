@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+
 #include "app/keepalive.hpp"
 #include "app/pacing/ping_schedule.hpp"
 #include "app/service/command_line.hpp"
@@ -67,6 +69,10 @@ std::optional<BitmexSettings> load_settings()
 
 int main(int argc, char** argv)
 {
+    // The secret stays out of core dumps, and other processes of the same user cannot read it
+    // through /proc/<pid>/environ or /proc/<pid>/mem.
+    ::prctl(PR_SET_DUMPABLE, 0);
+
     if (const auto line = parse_command_line(argc, argv); line.action != CommandLine::run)
         return answer_command_line(line);
 
