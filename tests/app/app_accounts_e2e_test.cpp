@@ -1,5 +1,6 @@
-// Several keep-alives on one host: the connection ledger that gives them one hourly budget, and
-// the priorities of the lines they write to the journal.
+// Several keep-alives on one host: the connection ledger that gives them one hourly budget, the
+// priorities of the lines they write to the journal, and what keeps each one's secret from the
+// other processes of its user.
 
 #include <gtest/gtest.h>
 
@@ -279,4 +280,31 @@ TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
     EXPECT_EQ(comparable(without_prefixes), comparable(elsewhere));
     EXPECT_NE(elsewhere.find("rejected authKeyExpires"), std::string::npos) << elsewhere;
     EXPECT_EQ(elsewhere.find("\n<"), std::string::npos) << elsewhere;
+}
+
+// A process that is not dumpable has its /proc files owned by root, whoever runs it: another
+// process of the same user can read neither its environment nor its memory. Checked as root,
+// with the program run as nobody.
+TEST_F(Program, OtherProcessesOfTheSameUserCannotReadTheEnvironment)
+{
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    ChildProcess program("/usr/bin/setpriv",
+                         {{"BITMEX_API_KEY", KEY},
+                          {"BITMEX_API_SECRET", SECRET},
+                          {"BITMEX_API_ENDPOINT", "wss://127.0.0.1:1/realtime"}},
+                         {},
+                         {"--reuid=65534", "--regid=65534", "--clear-groups", BITMEX_KEEPALIVE});
+    const auto proc = "/proc/" + std::to_string(program.pid());
+    // Once setpriv has become the program (its name cut to 15 characters), as nobody.
+    const auto deadline = Clock::now() + 5s;
+    while (text_of(proc + "/comm") != "bitmex-keepaliv\n" && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(std::regex_search(text_of(proc + "/status"), std::regex("\nUid:\t65534\t")));
+    struct stat status {};
+    ASSERT_EQ(::stat((proc + "/environ").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(3s), exited(0)) << program.output();
 }
