@@ -124,18 +124,33 @@ TEST_F(Program, AMetricsAddressThatCannotBeServedStopsTheStart)
     ::close(taken);
 }
 
-// Served on the IPv6 loopback too; the listener never holds a stop back.
+// Served on the IPv6 loopback too; the listener never holds a stop back. The stop is compared
+// with one of the same program without metrics, in the same run: sanitizer builds take most of a
+// second to exit either way.
 TEST_F(Program, MetricsOnIpv6AndAPromptStop)
 {
+    const auto stop_time = [](ChildProcess& program) {
+        const auto signalled = Clock::now();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(5s), exited(0)) << program.output();
+        return Clock::now() - signalled;
+    };
+
     auto exchange = start_exchange();
+    auto& reference = start_program(exchange->url());
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); }, 5s))
+        << reference.output();
+    const auto without_metrics = stop_time(reference);
+
     MetricsEndpoint metrics("::1");
     auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
     const auto scrape = metrics.wait(at_least("subscribed", 1), 5s);
     expect_valid(scrape, "on [::1]");
+    const auto with_metrics = stop_time(program);
 
-    const auto signalled = Clock::now();
-    program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(3s), exited(0)) << program.output();
-    // A pass of 250 ms, the close handshake and the exit; the listener's stop adds nothing.
-    EXPECT_LE(Clock::now() - signalled, 500ms);
+    // The listener used to add 1.5 s to a stop; now it adds nothing worth measuring.
+    EXPECT_LE(with_metrics - without_metrics, 300ms)
+        << std::chrono::duration<double>(with_metrics).count() << " s with metrics, "
+        << std::chrono::duration<double>(without_metrics).count() << " s without";
 }
