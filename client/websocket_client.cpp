@@ -1046,6 +1046,13 @@ void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)
     } catch (const std::exception& e) {
         console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
     }
+    // shutdown() stopped the loop before the session heard of the disconnect: the attempt
+    // was abandoned all the same.
+    if (!ending && status == DISCONNECTING) {
+        if (reason.empty())
+            reason = "Normally closed by client";
+        ending = ConnectionEnd{ConnectionEnd::Cause::client_stop};
+    }
     finish_session(current);
     current.reset();
     // Stream timers cancelled by the session's destruction complete here.

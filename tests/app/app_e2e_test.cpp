@@ -113,13 +113,16 @@ TEST_P(Stop, EndsWithStatusZeroInTime)
     ASSERT_TRUE(status.has_value()) << program.output();
     EXPECT_EQ(*status, exited(0)) << program.output() << program.errors();
     EXPECT_LE(took, 1500ms);
+    // An attempt still connecting is abandoned: its end is logged once, as a close by the client.
+    if (c.reachable) {
+        const auto out = program.output();
+        EXPECT_EQ(count(out, "closed with reason: "), 1u) << out;
+        EXPECT_EQ(count(out, "closed with reason: Normally closed by client"), 1u) << out;
+    }
     if (c.reachable && c.fault == Fault::none) {
         ASSERT_TRUE(
             exchange->wait_for([](const Records& r) { return r[0].connection.ended_flag; }, 2s));
         EXPECT_EQ(exchange->records()[0].connection.close_code, 1000);
-        EXPECT_NE(program.output().find("closed with reason: Normally closed by client"),
-                  std::string::npos)
-            << program.output();
     }
 }
 
