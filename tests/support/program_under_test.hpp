@@ -58,6 +58,7 @@ inline const std::vector<std::string> PROGRAM_VARIABLES = {
     "BITMEX_CANCEL_ALL_AFTER",
     "BITMEX_MAX_CONNECTIONS_PER_HOUR",
     "BITMEX_METRICS_ADDRESS",
+    "BITMEX_PROXY",
     "BITMEX_RECONNECT",
     "NO_COLOR",
     "NOTIFY_SOCKET",
@@ -65,6 +66,14 @@ inline const std::vector<std::string> PROGRAM_VARIABLES = {
     "SSL_CERT_FILE",
     "WATCHDOG_PID",
     "WATCHDOG_USEC",
+    "wss_proxy",
+    "WSS_PROXY",
+    "https_proxy",
+    "HTTPS_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
+    "no_proxy",
+    "NO_PROXY",
 };
 
 // The program with `settings` for the variables it reads, and `arguments`. A `standard_output`
