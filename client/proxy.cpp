@@ -85,7 +85,8 @@ std::string connect_refusal(const Proxy& proxy, const std::string& target, int s
 {
     std::string text = "The proxy " + proxy.shown() + " refused the tunnel to " + target + ": " +
                        std::to_string(status) + (reason.empty() ? "" : " " + reason);
-    if (status == 407)
+    // 407 asks for credentials; some proxies (tinyproxy) answer wrong ones with 401.
+    if (status == 407 || status == 401)
         text += ". " + credentials_hint(proxy);
     return text;
 }

@@ -46,7 +46,8 @@ std::string host_and_port(const std::string& host, const std::string& port);
 std::string basic_authorization(const std::string& user, const std::string& password);
 
 // The stage's error for an HTTP proxy that answered CONNECT to `target` with something other
-// than 2xx: the status and reason phrase, and for 407 where to check the user and password.
+// than 2xx: the status and reason phrase, and for 407 (or 401) where to check the user and
+// password.
 std::string connect_refusal(const Proxy& proxy, const std::string& target, int status,
                             const std::string& reason);
 

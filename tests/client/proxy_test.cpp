@@ -38,6 +38,9 @@ TEST(Proxy, ARefusedConnectQuotesTheAnswerWithAHintFor407)
                                            "Proxy Authentication Required"),
               "The proxy http://127.0.0.1:3128 refused the tunnel to ws.bitmex.com:443: 407 Proxy "
               "Authentication Required. Check the user and password in https_proxy");
+    EXPECT_EQ(nuvrel::ipn::connect_refusal(http, "h:1", 401, "Unauthorized"),
+              "The proxy http://127.0.0.1:3128 refused the tunnel to h:1: 401 Unauthorized. Check "
+              "the user and password in https_proxy");
     EXPECT_EQ(nuvrel::ipn::connect_refusal(http, "ws.bitmex.com:443", 502, "Bad Gateway"),
               "The proxy http://127.0.0.1:3128 refused the tunnel to ws.bitmex.com:443: 502 Bad "
               "Gateway");
