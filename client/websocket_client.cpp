@@ -230,6 +230,7 @@ public:
     void on_socks_method(beast::error_code ec, std::size_t bytes);
     void on_socks_password(beast::error_code ec, std::size_t bytes);
     void on_socks_reply(beast::error_code ec, std::size_t bytes);
+    void on_socks_bound(beast::error_code ec, std::size_t bytes);
     void on_ssl_handshake(beast::error_code ec);
     void on_websocket_handshake(beast::error_code ec);
     void on_read(beast::error_code ec, std::size_t bytes);
@@ -610,21 +611,27 @@ void WebSocketClient::Session::socks_connect()
                socks5::REPLY_HEAD, &Session::on_socks_reply);
 }
 
-// The reply's head, then the rest of it: the address the proxy bound, which is not needed.
 void WebSocketClient::Session::on_socks_reply(beast::error_code ec, std::size_t)
 {
     if (retired)
         return;
     if (ec)
         return fail_proxy(ec, "Reading the answer of");
-    if (socks_in.size() == socks5::REPLY_HEAD) {
-        if (const auto problem = socks5::reply_problem(*proxy, target(), socks_in))
-            return fail_proxy(*problem);
-        const auto rest = socks5::reply_rest(socks_in);
-        if (!rest)
-            return fail_proxy("The proxy " + proxy->shown() + " does not answer as a SOCKS5 proxy");
-        return socks_step({}, *rest, &Session::on_socks_reply);
-    }
+    if (const auto problem = socks5::reply_problem(*proxy, target(), socks_in))
+        return fail_proxy(*problem);
+    const auto rest = socks5::reply_rest(socks_in);
+    if (!rest)
+        return fail_proxy("The proxy " + proxy->shown() + " does not answer as a SOCKS5 proxy");
+    socks_step({}, *rest, &Session::on_socks_bound);
+}
+
+// The rest of the reply: the address that the proxy bound, which is not needed.
+void WebSocketClient::Session::on_socks_bound(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_proxy(ec, "Reading the answer of");
     tunnel_open();
 }
 
