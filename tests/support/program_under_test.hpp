@@ -86,6 +86,19 @@ launch_program(const std::map<std::string, std::string>& settings,
                                           standard_output);
 }
 
+// The program as launch_program() starts it, in a private mount namespace whose /etc/hosts is
+// the file `hosts`, so that host names resolve as a test chooses. Needs root (unshare --mount).
+inline std::unique_ptr<ChildProcess>
+launch_program_with_hosts(const std::map<std::string, std::string>& settings,
+                          const std::string& hosts)
+{
+    return std::make_unique<ChildProcess>(
+        "/usr/bin/unshare", settings, PROGRAM_VARIABLES,
+        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts,
+                                 BITMEX_KEEPALIVE});
+}
+
 // Whether the secret shows in anything the program wrote, to standard output or standard error.
 inline bool shows_secret(const ChildProcess& program)
 {
