@@ -163,6 +163,13 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         {{{"BITMEX_CANCEL_ALL_AFTER", "86401"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", "60s"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", ""}}, {}, "BITMEX_CANCEL_ALL_AFTER \"\" must be"},
+        {{{"BITMEX_PROXY", "ftp://keeper:" + SECRET + "@127.0.0.1:21"}},
+         {},
+         "BITMEX_PROXY must use the scheme http, https, socks5 or socks5h, not \"ftp\""},
+        {{{"https_proxy", "http://keeper:" + SECRET + "@:3128"}}, {}, "https_proxy has no host"},
+        {{{"ALL_PROXY", "socks5h://keeper:" + SECRET + "@127.0.0.1:65536"}},
+         {},
+         "ALL_PROXY has the port \"65536\", which must be from 1 to 65535"},
     };
     for (const auto& c : cases) {
         auto environment = settings(exchange->url());
