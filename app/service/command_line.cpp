@@ -42,6 +42,10 @@ Settings, from the environment:
   BITMEX_CANCEL_ALL_AFTER          dead man's switch: 1 to 86400 s, or 0 to turn it off
   BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as
                                    127.0.0.1:9464 or [::1]:9464; unset, none are served
+  BITMEX_PROXY                     proxy URL: http://, https://, socks5:// or socks5h://,
+                                   with user:password@ if it asks for them; or direct
+  wss_proxy, https_proxy,          used in this order (each also in upper case) when
+  all_proxy                        BITMEX_PROXY is unset, unless no_proxy names the host
   NO_COLOR                         when not empty, no colour escape sequences
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
 Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog.
