@@ -201,10 +201,9 @@ void async_teardown(beast::role_type role, QuietTeardownStream& stream, Teardown
 
 // One connection attempt: resolve, TCP connect (a race over the addresses), the tunnel
 // through the proxy when there is one, TLS handshake, WebSocket handshake, then the read
-// loop and the write queue. Every handler runs on the
-// client's I/O thread. Once the connection has ended the session is retired:
-// its socket is closed and every handler that still arrives returns at once,
-// so nothing of it can touch a later connection.
+// loop and the write queue. Every handler runs on the client's I/O thread. Once the
+// connection has ended the session is retired: its sockets are closed and every handler
+// that still arrives returns at once, so nothing of it can touch a later connection.
 class WebSocketClient::Session : public boost::enable_shared_from_this<Session> {
 public:
     // The resolver and the stream each run on a strand of their own over the client's
