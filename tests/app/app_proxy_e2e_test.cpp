@@ -30,10 +30,11 @@ std::string by_name(Exchange& exchange)
     return "wss://localhost:" + std::to_string(exchange.server().port()) + "/realtime";
 }
 
-std::unique_ptr<ProxyServer> start_proxy(Kind kind, const std::string& user = {},
-                                         const std::string& password = {})
+std::unique_ptr<ProxyServer>
+start_proxy(Kind kind, const std::string& user = {}, const std::string& password = {},
+            const nuvrel::standin::Pem& certificate = Program::pki().server)
 {
-    return std::make_unique<ProxyServer>(kind, user, password, &Program::pki());
+    return std::make_unique<ProxyServer>(kind, user, password, &certificate);
 }
 
 // The output as plain text: no escape sequences, and every run of whitespace (the wrapping of
@@ -196,6 +197,7 @@ struct RefusalCase {
     const char* url_credentials;
     bool exchange_up;
     const char* says;
+    bool wrong_name = false; // the HTTPS proxy's certificate names another host
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os)
@@ -209,10 +211,14 @@ TEST_P(ProxyRefusal, FailsTheProxyStage)
 {
     const auto& c = GetParam();
     auto exchange = start_exchange();
-    auto proxy = start_proxy(c.kind, c.user, c.password);
+    auto proxy =
+        start_proxy(c.kind, c.user, c.password, c.wrong_name ? pki().other_name : pki().server);
     const auto port =
         c.exchange_up ? exchange->server().port() : nuvrel::testing::free_loopback_port();
-    const auto scheme = c.kind == Kind::microsocks ? "socks5h://" : "http://";
+    const std::map<Kind, std::string> schemes{{Kind::tinyproxy, "http://"},
+                                              {Kind::stunnel_tinyproxy, "https://"},
+                                              {Kind::microsocks, "socks5h://"}};
+    const auto& scheme = schemes.at(c.kind);
     MetricsEndpoint metrics;
     auto& program =
         start_program("wss://localhost:" + std::to_string(port) + "/realtime",
@@ -247,6 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"http_500", Kind::tinyproxy, "", "", "", false,
                     "The proxy http://127.0.0.1:PORT refused the tunnel to localhost:EXCHANGE: "
                     "500 Unable to connect"},
+        // The proxy's certificate is checked like the exchange's.
+        RefusalCase{"https_wrong_name", Kind::stunnel_tinyproxy, "", "", "", true,
+                    "TLS with the proxy https://127.0.0.1:PORT failed: certificate verify failed",
+                    true},
         RefusalCase{"socks_password", Kind::microsocks, "keeper", "Right_2", "keeper:Wrong_2@",
                     true,
                     "The proxy socks5h://127.0.0.1:PORT refused the user and password. Check the "

@@ -48,7 +48,7 @@ void stop(std::unique_ptr<ChildProcess>& process)
 } // namespace
 
 ProxyServer::ProxyServer(Kind kind, const std::string& user, const std::string& password,
-                         const standin::TestPki* pki)
+                         const standin::Pem* certificate)
     : directory_("nuvrel-proxy")
     , port_(free_loopback_port("127.0.0.1"))
 {
@@ -64,12 +64,12 @@ ProxyServer::ProxyServer(Kind kind, const std::string& user, const std::string& 
         break;
     }
     case Kind::stunnel_tinyproxy: {
-        if (pki == nullptr)
-            throw std::invalid_argument("an HTTPS proxy needs the test PKI");
+        if (certificate == nullptr)
+            throw std::invalid_argument("an HTTPS proxy needs a certificate");
         const auto inner_port = free_loopback_port("127.0.0.1");
         inner_ = start_tinyproxy(inner_port, user, password);
         const auto pem = directory_.file("stunnel.pem");
-        standin::write_file(pem, pki->server.certificate + pki->server.private_key);
+        standin::write_file(pem, certificate->certificate + certificate->private_key);
         const auto config = directory_.file("stunnel.conf");
         standin::write_file(config, "foreground = yes\npid =\n[proxy]\naccept = " + address() +
                                         "\nconnect = 127.0.0.1:" + std::to_string(inner_port) +

@@ -21,11 +21,11 @@ public:
     enum class Kind { tinyproxy, microsocks, stunnel_tinyproxy };
 
     // `user` and `password` empty: no authentication. tinyproxy takes only letters, digits,
-    // '-' and '_' in them; microsocks takes anything. stunnel_tinyproxy serves TLS with the
-    // server certificate of `pki` (DNS:localhost, IP:127.0.0.1, IP:::1). Throws
+    // '-' and '_' in them; microsocks takes anything. stunnel_tinyproxy serves TLS with
+    // `certificate` (the test PKI's `server`: DNS:localhost, IP:127.0.0.1, IP:::1). Throws
     // std::runtime_error when the proxy does not listen within 5 s.
     ProxyServer(Kind kind, const std::string& user = {}, const std::string& password = {},
-                const standin::TestPki* pki = nullptr);
+                const standin::Pem* certificate = nullptr);
     ~ProxyServer();
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
