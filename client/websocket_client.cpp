@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -139,13 +140,17 @@ public:
     }
     proxy_tls_type* tls() noexcept { return proxy_tls ? &*proxy_tls : nullptr; }
 
+    // Straight to the TCP stream, or, through the proxy's TLS, with the handler's type erased:
+    // the proxy's TLS is then made once rather than once for every operation that reads or
+    // writes, and a direct connection pays nothing for it.
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler)
     {
         return net::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
             [this](auto&& h, const MutableBufferSequence& b) {
                 if (proxy_tls)
-                    proxy_tls->async_read_some(b, std::forward<decltype(h)>(h));
+                    proxy_tls->async_read_some(first_buffer<net::mutable_buffer>(b),
+                                               erased(std::forward<decltype(h)>(h)));
                 else
                     tcp.async_read_some(b, std::forward<decltype(h)>(h));
             },
@@ -158,7 +163,8 @@ public:
         return net::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
             [this](auto&& h, const ConstBufferSequence& b) {
                 if (proxy_tls)
-                    proxy_tls->async_write_some(b, std::forward<decltype(h)>(h));
+                    proxy_tls->async_write_some(first_buffer<net::const_buffer>(b),
+                                                erased(std::forward<decltype(h)>(h)));
                 else
                     tcp.async_write_some(b, std::forward<decltype(h)>(h));
             },
@@ -166,6 +172,28 @@ public:
     }
 
 private:
+    // The handler, type-erased, completes on the stream's executor (the session's strand,
+    // where every handler of the session runs).
+    template <class Handler>
+    auto erased(Handler&& handler)
+    {
+        return net::bind_executor(tcp.get_executor(),
+                                  net::any_completion_handler<void(beast::error_code, std::size_t)>(
+                                      std::forward<Handler>(handler)));
+    }
+
+    // A read or write may take fewer bytes than offered: the first buffer that is not empty
+    // is enough.
+    template <class Buffer, class BufferSequence>
+    static Buffer first_buffer(const BufferSequence& buffers)
+    {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it)
+            if (Buffer buffer(*it); buffer.size() != 0)
+                return buffer;
+        return Buffer();
+    }
+
     beast::tcp_stream tcp;
     std::optional<proxy_tls_type> proxy_tls;
 };
