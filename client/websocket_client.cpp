@@ -238,11 +238,12 @@ public:
     // event loop.
     explicit Session(WebSocketClient* client)
         : client(client)
+        , strand(net::make_strand(client->ioc))
         , resolver(net::make_strand(client->ioc))
-        , ws(net::make_strand(client->ioc), client->ssl_ctx)
-        , earlier_timer(ws.get_executor())
-        , heartbeat_timer(ws.get_executor())
-        , race_timer(ws.get_executor())
+        , ws(strand, client->ssl_ctx)
+        , earlier_timer(strand)
+        , heartbeat_timer(strand)
+        , race_timer(strand)
     {}
 
     void run();
@@ -275,7 +276,7 @@ public:
     template <typename F>
     void post(F&& f)
     {
-        net::post(ws.get_executor(), std::forward<F>(f));
+        net::post(strand, std::forward<F>(f));
     }
 
 private:
@@ -310,6 +311,9 @@ private:
     std::string host_header() const;
 
     WebSocketClient* client;
+    // The stream's strand, kept apart for post() from other threads: the stream's own
+    // executor belongs to its socket, which the winner of the connect stage replaces.
+    const net::any_io_executor strand;
     tcp::resolver resolver;
     // No permessage-deflate: the client never offers it, so an answer that turns it on is refused.
     websocket::stream<QuietTeardownStream, false> ws;
@@ -429,7 +433,7 @@ void WebSocketClient::Session::advance_race()
 {
     const auto now = AddressRace::clock::now();
     while (const auto index = race->due(now)) {
-        auto& socket = attempts[*index].emplace(ws.get_executor());
+        auto& socket = attempts[*index].emplace(strand);
         socket.async_connect(
             candidates[*index],
             beast::bind_front_handler(&Session::on_attempt_connect, shared_from_this(), *index));
