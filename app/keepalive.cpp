@@ -278,6 +278,8 @@ ServiceState Keepalive::service_state()
 {
     ServiceState state;
     state.server = client->get_host() + ":" + client->get_port();
+    if (const auto& proxy = client->get_proxy())
+        state.proxy = proxy->address();
     switch (client->get_status()) {
     case nuvrel::ipn::WebSocketClient::CONNECTING:
         state.link = ServiceState::connecting;

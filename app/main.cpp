@@ -107,6 +107,7 @@ int main(int argc, char** argv)
 
     bitmex_client.verbose = false;
     bitmex_client.set_server_address(BITMEX_API_ENDPOINT);
+    bitmex_client.set_proxy(settings->proxy);
     keepalive.attach(bitmex_client);
 
     // Ready as soon as the loop runs: a start never waits for the exchange.

@@ -9,8 +9,12 @@
 //              update a second and answers the program's pings: the CPU time it used
 //              (utime + stime from /proc/<pid>/stat) as a share of one core, and its peak
 //              resident memory (VmHWM from /proc/<pid>/status).
+//   first      from the program's start to its first subscription, 20 starts each: directly to
+//              a host name, with a dead address first (the name's ::1 drops SYNs, its 127.0.0.1
+//              serves; as root only, through a private /etc/hosts), and through tinyproxy
+//              (HTTP CONNECT) on 127.0.0.1.
 //
-// BENCH_QUICK=1 runs 10 cycles and 10 s of idling. Arguments are ignored.
+// BENCH_QUICK=1 runs 10 cycles, 10 s of idling and 5 starts each. Arguments are ignored.
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +34,10 @@
 
 #include <unistd.h>
 
+#include "standin/blackhole.hpp"
 #include "standin/exchange.hpp"
 #include "tests/support/program_under_test.hpp"
+#include "tests/support/proxy_servers.hpp"
 #include "tests/support/temporary_ca.hpp"
 
 namespace {
@@ -49,9 +55,11 @@ constexpr auto STEP_TIMEOUT = 10s;
 // The PKI the exchange serves and the CA file the program trusts.
 using Context = nuvrel::testing::TemporaryCa;
 
-std::unique_ptr<Exchange> start_exchange(const Context& context)
+std::unique_ptr<Exchange> start_exchange(const Context& context, unsigned short port = 0)
 {
-    return std::make_unique<Exchange>(context.pki(), nuvrel::testing::exchange_options());
+    auto options = nuvrel::testing::exchange_options();
+    options.server.port = port;
+    return std::make_unique<Exchange>(context.pki(), options);
 }
 
 std::unique_ptr<ChildProcess> start_program(const Context& context, const Exchange& exchange)
@@ -179,6 +187,73 @@ bool idle(const Context& context, std::chrono::seconds duration)
     return share <= 0.5 && peak_mib <= 12 && records.size() == 1;
 }
 
+// One way to start: the program's settings beyond the exchange's, and its /etc/hosts (empty:
+// the machine's own).
+struct Start {
+    std::map<std::string, std::string> extra;
+    std::string hosts;
+};
+
+// Median time from the program's start to its first subscription, over `starts` starts.
+double first_subscription(const Context& context, Exchange& exchange, const Start& how, int starts)
+{
+    nuvrel::testing::TemporaryDirectory directory("nuvrel-bench");
+    const auto hosts = directory.file("hosts");
+    if (!how.hosts.empty())
+        nuvrel::standin::write_file(hosts, how.hosts);
+    const auto endpoint =
+        "wss://localhost:" + std::to_string(exchange.server().port()) + "/realtime";
+    std::vector<double> times;
+    for (int i = 0; i < starts; ++i) {
+        auto settings = nuvrel::testing::program_settings(endpoint, context.ca_file());
+        settings.insert(how.extra.begin(), how.extra.end());
+        const auto before = exchange.records().size();
+        auto program = how.hosts.empty()
+                           ? nuvrel::testing::launch_program(settings)
+                           : nuvrel::testing::launch_program_with_hosts(settings, hosts);
+        if (!exchange.wait_for([before](const Records& r) { return subscribed(r, before); },
+                               STEP_TIMEOUT))
+            throw std::runtime_error("the program did not subscribe\n" + program->output());
+        times.push_back(ms(exchange.records()[before].subscribed_at - program->started()));
+        program->signal(SIGTERM);
+        program->wait_exit(3s);
+    }
+    std::sort(times.begin(), times.end());
+    return percentile(times, 0.5);
+}
+
+bool first(const Context& context, int starts)
+{
+    // ::1 drops SYNs on the port where 127.0.0.1 serves; glibc puts ::1 first (RFC 6724).
+    const nuvrel::standin::BlackholePort dead("::1");
+    const auto url = dead.url();
+    const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+    auto exchange = start_exchange(context, port);
+    nuvrel::testing::ProxyServer proxy(nuvrel::testing::ProxyServer::Kind::tinyproxy);
+
+    const double direct = first_subscription(context, *exchange, {}, starts);
+    const double proxied = first_subscription(
+        context, *exchange, {{{"BITMEX_PROXY", "http://" + proxy.address()}}, ""}, starts);
+    const bool root = ::geteuid() == 0;
+    const double dead_first =
+        root ? first_subscription(context, *exchange, {{}, "127.0.0.1 localhost\n::1 localhost\n"},
+                                  starts)
+             : 0;
+
+    std::printf("\nfirst subscription, from the program's start, median of %d starts\n", starts);
+    std::printf("%-28s %12s %12s\n", "", "measured ms", "target ms");
+    std::printf("%-28s %12.1f %12s\n", "direct, one address", direct, "");
+    if (root)
+        std::printf("%-28s %12.1f %12.1f\n", "dead address first", dead_first, 600.0);
+    else
+        std::printf("%-28s %12s %12.1f  (skipped: needs root)\n", "dead address first", "-", 600.0);
+    std::printf("%-28s %12.1f %12.1f  (direct + %.1f ms)\n", "through tinyproxy", proxied,
+                direct + 5.0, proxied - direct);
+    // On loopback a round trip is well under a millisecond; 5 ms leaves room for the noise of
+    // starting a process.
+    return (!root || dead_first <= 600) && proxied <= direct + 5.0;
+}
+
 } // namespace
 
 int main()
@@ -191,8 +266,9 @@ int main()
     try {
         const bool fast = reconnect(context, quick ? 10 : 50);
         const bool light = idle(context, quick ? 10s : 60s);
-        std::printf("\ntargets met: reconnect %s, idle %s\n", fast ? "yes" : "no",
-                    light ? "yes" : "no");
+        const bool starts = first(context, quick ? 5 : 20);
+        std::printf("\ntargets met: reconnect %s, idle %s, first subscription %s\n",
+                    fast ? "yes" : "no", light ? "yes" : "no", starts ? "yes" : "no");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "program_bench: %s\n", e.what());
         status = 1;

@@ -6,7 +6,7 @@ namespace nuvrel::ipn {
 struct ConnectionEnd {
     enum class Cause {
         server_close,  // the server sent a close frame
-        stage_failure, // resolving, connecting, TLS or the WebSocket handshake failed
+        stage_failure, // resolving, connecting, the proxy, TLS or the WebSocket handshake failed
         io_error,      // reading or writing an open connection failed
         dead_peer,     // the server stopped answering the keep-alive pings
         client_stop,   // disconnect(), shutdown() or the destructor
@@ -19,7 +19,8 @@ struct ConnectionEnd {
         websocket,
         read,
         write,
-        close
+        close,
+        proxy // the tunnel through a proxy, between connect and tls
     } stage = Stage::none;
 };
 

@@ -1,14 +1,19 @@
 #include "client/websocket_client.hpp"
 
 #include <future>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -16,6 +21,7 @@
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/url/url.hpp>
 
+#include "client/address_race.hpp"
 #include "commons/commons.hpp"
 #include "commons/exception.hpp"
 #include "console/console.hpp"
@@ -25,6 +31,7 @@ namespace nuvrel::ipn {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
@@ -107,46 +114,151 @@ std::string shown_host(const std::string& host)
 
 } // namespace
 
+// What the server's TLS runs over: the TCP stream itself, or TLS to an HTTPS proxy over it
+// once a tunnel through such a proxy needs one. Reads and writes go to whichever is in use;
+// next_layer() is the TCP stream either way, so that timeouts and closing reach the socket.
+class TunnelStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    using next_layer_type = beast::tcp_stream;
+    using lowest_layer_type = beast::tcp_stream::socket_type; // ssl::stream asks for it
+    using proxy_tls_type = ssl::stream<beast::tcp_stream&>;
+
+    template <class Executor>
+    explicit TunnelStream(Executor&& executor) : tcp(std::forward<Executor>(executor))
+    {}
+
+    executor_type get_executor() noexcept { return tcp.get_executor(); }
+    next_layer_type& next_layer() noexcept { return tcp; }
+    lowest_layer_type& lowest_layer() noexcept { return tcp.socket(); }
+
+    // From here on reads and writes go through TLS with the proxy.
+    proxy_tls_type& use_proxy_tls(ssl::context& context)
+    {
+        proxy_tls.emplace(tcp, context);
+        return *proxy_tls;
+    }
+    proxy_tls_type* tls() noexcept { return proxy_tls ? &*proxy_tls : nullptr; }
+
+    // Straight to the TCP stream, or, through the proxy's TLS, with the handler's type erased:
+    // the proxy's TLS is then made once rather than once for every operation that reads or
+    // writes, and a direct connection pays nothing for it.
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler)
+    {
+        return net::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
+            [this](auto&& h, const MutableBufferSequence& b) {
+                if (proxy_tls)
+                    proxy_tls->async_read_some(first_buffer<net::mutable_buffer>(b),
+                                               erased(std::forward<decltype(h)>(h)));
+                else
+                    tcp.async_read_some(b, std::forward<decltype(h)>(h));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler)
+    {
+        return net::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
+            [this](auto&& h, const ConstBufferSequence& b) {
+                if (proxy_tls)
+                    proxy_tls->async_write_some(first_buffer<net::const_buffer>(b),
+                                                erased(std::forward<decltype(h)>(h)));
+                else
+                    tcp.async_write_some(b, std::forward<decltype(h)>(h));
+            },
+            handler, buffers);
+    }
+
+private:
+    // The handler, type-erased, completes on the stream's executor (the session's strand,
+    // where every handler of the session runs).
+    template <class Handler>
+    auto erased(Handler&& handler)
+    {
+        return net::bind_executor(tcp.get_executor(),
+                                  net::any_completion_handler<void(beast::error_code, std::size_t)>(
+                                      std::forward<Handler>(handler)));
+    }
+
+    // A read or write may take fewer bytes than offered: the first buffer that is not empty
+    // is enough.
+    template <class Buffer, class BufferSequence>
+    static Buffer first_buffer(const BufferSequence& buffers)
+    {
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it)
+            if (Buffer buffer(*it); buffer.size() != 0)
+                return buffer;
+        return Buffer();
+    }
+
+    beast::tcp_stream tcp;
+    std::optional<proxy_tls_type> proxy_tls;
+};
+
+// The WebSocket teardown under the server's TLS: TLS with the proxy ends too, where there is one.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TunnelStream& stream, TeardownHandler&& handler)
+{
+    if (auto* tls = stream.tls())
+        return beast::async_teardown(role, *tls, std::forward<TeardownHandler>(handler));
+    beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
 // TLS over TCP whose WebSocket teardown completes without an error of its own. The
 // teardown follows a close frame: whatever started the close (a close from the server, a
 // protocol error found by the read) is the outcome worth reporting, and a TLS shutdown that
 // fails on the peer's late data would hide it.
-class QuietTeardownStream : public ssl::stream<beast::tcp_stream> {
+class QuietTeardownStream : public ssl::stream<TunnelStream> {
 public:
-    using ssl::stream<beast::tcp_stream>::stream;
+    using ssl::stream<TunnelStream>::stream;
 };
 
 template <class TeardownHandler>
 void async_teardown(beast::role_type role, QuietTeardownStream& stream, TeardownHandler&& handler)
 {
     auto executor = net::get_associated_executor(handler, stream.get_executor());
-    beast::async_teardown(role, static_cast<ssl::stream<beast::tcp_stream>&>(stream),
+    beast::async_teardown(role, static_cast<ssl::stream<TunnelStream>&>(stream),
                           net::bind_executor(executor, [handler = std::forward<TeardownHandler>(
                                                             handler)](beast::error_code) mutable {
                               handler(beast::error_code{});
                           }));
 }
 
-// One connection attempt: resolve, TCP connect, TLS handshake, WebSocket
-// handshake, then the read loop and the write queue. Every handler runs on the
-// client's I/O thread. Once the connection has ended the session is retired:
-// its socket is closed and every handler that still arrives returns at once,
-// so nothing of it can touch a later connection.
+// One connection attempt: resolve, TCP connect (a race over the addresses), the tunnel
+// through the proxy when there is one, TLS handshake, WebSocket handshake, then the read
+// loop and the write queue. Every handler runs on the client's I/O thread. Once the
+// connection has ended the session is retired: its sockets are closed and every handler
+// that still arrives returns at once, so nothing of it can touch a later connection.
 class WebSocketClient::Session : public boost::enable_shared_from_this<Session> {
 public:
     // The resolver and the stream each run on a strand of their own over the client's
     // event loop.
     explicit Session(WebSocketClient* client)
         : client(client)
+        , strand(net::make_strand(client->ioc))
         , resolver(net::make_strand(client->ioc))
-        , ws(net::make_strand(client->ioc), client->ssl_ctx)
-        , earlier_timer(ws.get_executor())
-        , heartbeat_timer(ws.get_executor())
+        , ws(strand, client->ssl_ctx)
+        , earlier_timer(strand)
+        , heartbeat_timer(strand)
+        , race_timer(strand)
     {}
 
     void run();
     void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results);
-    void on_connect(beast::error_code ec, const tcp::endpoint& endpoint);
+    void on_race_timer(beast::error_code ec);
+    void on_attempt_connect(std::size_t index, beast::error_code ec);
+    void on_connect(const std::string& error);
+    void on_proxy_tls_handshake(beast::error_code ec);
+    void on_proxy_request_written(beast::error_code ec, std::size_t bytes);
+    void on_proxy_handshake(beast::error_code ec, std::size_t bytes);
+    void on_socks_resolve(beast::error_code ec, const tcp::resolver::results_type& results);
+    void on_socks_method(beast::error_code ec, std::size_t bytes);
+    void on_socks_password(beast::error_code ec, std::size_t bytes);
+    void on_socks_reply(beast::error_code ec, std::size_t bytes);
+    void on_socks_bound(beast::error_code ec, std::size_t bytes);
     void on_ssl_handshake(beast::error_code ec);
     void on_websocket_handshake(beast::error_code ec);
     void on_read(beast::error_code ec, std::size_t bytes);
@@ -164,10 +276,28 @@ public:
     template <typename F>
     void post(F&& f)
     {
-        net::post(ws.get_executor(), std::forward<F>(f));
+        net::post(strand, std::forward<F>(f));
     }
 
 private:
+    using Step = void (Session::*)(beast::error_code, std::size_t);
+
+    void resolve(const std::string& name, const std::string& service,
+                 void (Session::*next)(beast::error_code, const tcp::resolver::results_type&));
+    void start_race(const std::vector<tcp::endpoint>& endpoints);
+    void advance_race();
+    void finish_race();
+    void open_tunnel();
+    void request_tunnel();
+    void socks_step(socks5::Bytes request, std::size_t answer, Step next);
+    void socks_connect();
+    void fail_proxy(beast::error_code ec, const std::string& doing);
+    void fail_proxy(const std::string& message);
+    void tunnel_open();
+    void start_tls();
+    TunnelStream& tunnel() { return ws.next_layer().next_layer(); }
+    std::string target() const { return host_and_port(host, port); }
+
     void do_read();
     void arm_earlier_timer();
     void arm_heartbeat_timer();
@@ -181,6 +311,9 @@ private:
     std::string host_header() const;
 
     WebSocketClient* client;
+    // The stream's strand, kept apart for post() from other threads: the stream's own
+    // executor belongs to its socket, which the winner of the connect stage replaces.
+    const net::any_io_executor strand;
     tcp::resolver resolver;
     // No permessage-deflate: the client never offers it, so an answer that turns it on is refused.
     websocket::stream<QuietTeardownStream, false> ws;
@@ -191,6 +324,22 @@ private:
     std::string host;
     std::string path;
     std::string port;
+    std::optional<Proxy> proxy;
+    std::vector<std::string> resolved_addresses;
+    // The connect stage: one socket per address tried, the race's decisions, and one timer
+    // for its next start or its time limit.
+    std::vector<tcp::endpoint> candidates;
+    std::vector<std::optional<tcp::socket>> attempts;
+    std::optional<AddressRace> race;
+    bool race_decided = false;
+    net::steady_timer race_timer;
+    // The proxy stage: HTTP CONNECT's request and answer, or SOCKS5's messages.
+    http::request<http::empty_body> proxy_request;
+    std::optional<http::response_parser<http::empty_body>> proxy_answer;
+    beast::flat_buffer proxy_buffer;
+    socks5::Bytes socks_address; // socks5: the server's address, as the client resolved it
+    socks5::Bytes socks_out;
+    socks5::Bytes socks_in;
     std::vector<std::shared_ptr<const std::string>> write_queue;
     std::mutex queue_mutex;
     bool opened = false;
@@ -203,6 +352,8 @@ void WebSocketClient::Session::run()
     host = client->host;
     path = client->path;
     port = client->port;
+    proxy = client->proxy;
+    resolved_addresses = client->resolved_addresses;
     client->log("[WebSocketClient] Connecting to WebSocket Server <" + shown_host(host) + ":" +
                 port + path + ">...");
 
@@ -216,8 +367,32 @@ void WebSocketClient::Session::run()
 
     arm_heartbeat_timer();
     client->log("[WebSocketClient] Resolving hostname...");
-    resolver.async_resolve(host, port,
-                           beast::bind_front_handler(&Session::on_resolve, shared_from_this()));
+    if (proxy)
+        resolve(proxy->host, proxy->port, &Session::on_resolve);
+    else
+        resolve(host, port, &Session::on_resolve);
+}
+
+// Resolves `name`, or takes the addresses given for the server's host instead.
+void WebSocketClient::Session::resolve(const std::string& name, const std::string& service,
+                                       void (Session::*next)(beast::error_code,
+                                                             const tcp::resolver::results_type&))
+{
+    if (name != host || resolved_addresses.empty())
+        return resolver.async_resolve(name, service,
+                                      beast::bind_front_handler(next, shared_from_this()));
+    std::vector<tcp::endpoint> endpoints;
+    beast::error_code ec;
+    for (const auto& address : resolved_addresses) {
+        const auto ip = net::ip::make_address(address, ec);
+        if (ec)
+            break;
+        endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(service)));
+    }
+    const auto results =
+        ec ? tcp::resolver::results_type{}
+           : tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), name, service);
+    post([self = shared_from_this(), next, ec, results] { ((*self).*next)(ec, results); });
 }
 
 void WebSocketClient::Session::on_resolve(beast::error_code ec,
@@ -229,21 +404,292 @@ void WebSocketClient::Session::on_resolve(beast::error_code ec,
         return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
 
     client->log("[WebSocketClient] Hostname resolved");
-    beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
     client->log("[WebSocketClient] Connecting to server...");
-    beast::get_lowest_layer(ws).async_connect(
-        results, beast::bind_front_handler(&Session::on_connect, shared_from_this()));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
+    start_race(endpoints);
 }
 
-void WebSocketClient::Session::on_connect(beast::error_code ec, const tcp::endpoint&)
+void WebSocketClient::Session::start_race(const std::vector<tcp::endpoint>& endpoints)
+{
+    std::vector<bool> is_v6;
+    for (const auto& endpoint : endpoints)
+        is_v6.push_back(endpoint.address().is_v6());
+    std::vector<std::string> shown;
+    for (const auto index : interleaved_order(is_v6)) {
+        const auto& endpoint = endpoints[index];
+        candidates.push_back(endpoint);
+        shown.push_back(
+            host_and_port(endpoint.address().to_string(), std::to_string(endpoint.port())));
+    }
+    attempts.resize(candidates.size());
+    race.emplace(std::move(shown), AddressRace::clock::now(), STAGE_TIMEOUT);
+    advance_race();
+}
+
+// Starts the attempts that are due, and ends the race once it is decided.
+void WebSocketClient::Session::advance_race()
+{
+    const auto now = AddressRace::clock::now();
+    while (const auto index = race->due(now)) {
+        auto& socket = attempts[*index].emplace(strand);
+        socket.async_connect(
+            candidates[*index],
+            beast::bind_front_handler(&Session::on_attempt_connect, shared_from_this(), *index));
+    }
+    if (race->over(now))
+        return finish_race();
+    race_timer.expires_at(race->wake_at());
+    race_timer.async_wait(beast::bind_front_handler(&Session::on_race_timer, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_race_timer(beast::error_code ec)
+{
+    if (retired || race_decided || ec)
+        return;
+    advance_race();
+}
+
+void WebSocketClient::Session::on_attempt_connect(std::size_t index, beast::error_code ec)
+{
+    if (retired || race_decided)
+        return;
+    if (ec) {
+        race->failed(index, ec.message());
+        attempts[index].reset();
+        return advance_race();
+    }
+    race->connected(index);
+    finish_race();
+}
+
+// The losers are closed; the winner's socket becomes the stream's.
+void WebSocketClient::Session::finish_race()
+{
+    race_decided = true;
+    race_timer.cancel();
+    for (const auto index : race->running()) {
+        beast::error_code ignored;
+        attempts[index]->close(ignored);
+    }
+    const auto winner = race->winner();
+    if (!winner)
+        return on_connect(race->error_text());
+    beast::get_lowest_layer(ws).socket() = std::move(*attempts[*winner]);
+    on_connect({});
+}
+
+void WebSocketClient::Session::on_connect(const std::string& error)
+{
+    if (!error.empty())
+        return fail_stage(error, ConnectionEnd::Stage::connect, "on_connect");
+
+    client->log("[WebSocketClient] Connected to server");
+    beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
+    if (proxy)
+        return open_tunnel();
+    start_tls();
+}
+
+// ---- The tunnel through a proxy ----
+
+void WebSocketClient::Session::open_tunnel()
+{
+    client->log("[WebSocketClient] Opening a tunnel through proxy <" + proxy->shown() + ">...");
+    if (proxy->scheme != Proxy::Scheme::https)
+        return request_tunnel();
+    // The proxy's certificate and name are checked as the server's are.
+    auto& tls = tunnel().use_proxy_tls(client->ssl_ctx);
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), proxy->host.c_str())) {
+        const beast::error_code ec(static_cast<int>(::ERR_get_error()),
+                                   net::error::get_ssl_category());
+        return fail_proxy(ec, "TLS with");
+    }
+    tls.set_verify_callback(ssl::host_name_verification(proxy->host));
+    tls.async_handshake(
+        ssl::stream_base::client,
+        beast::bind_front_handler(&Session::on_proxy_tls_handshake, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_proxy_tls_handshake(beast::error_code ec)
 {
     if (retired)
         return;
     if (ec)
-        return fail_stage(ec, ConnectionEnd::Stage::connect, "on_connect");
+        return fail_proxy(ec, "TLS with");
+    request_tunnel();
+}
 
-    client->log("[WebSocketClient] Connected to server");
+void WebSocketClient::Session::request_tunnel()
+{
+    switch (proxy->scheme) {
+    case Proxy::Scheme::http:
+    case Proxy::Scheme::https:
+        // The server's name, so that the proxy resolves it.
+        proxy_request.method(http::verb::connect);
+        proxy_request.target(target());
+        proxy_request.version(11);
+        proxy_request.set(http::field::host, target());
+        if (proxy->has_credentials())
+            proxy_request.set(http::field::proxy_authorization,
+                              basic_authorization(proxy->user, proxy->password));
+        return http::async_write(
+            tunnel(), proxy_request,
+            beast::bind_front_handler(&Session::on_proxy_request_written, shared_from_this()));
+    case Proxy::Scheme::socks5:
+        // The client resolves the server's name and sends its first address.
+        return resolve(host, port, &Session::on_socks_resolve);
+    case Proxy::Scheme::socks5h:
+        return socks_step(socks5::greeting(*proxy), 2, &Session::on_socks_method);
+    }
+}
+
+void WebSocketClient::Session::on_proxy_request_written(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_proxy(ec, "Writing to");
+    // An answer to CONNECT has no body: the tunnel starts right after its header.
+    proxy_answer.emplace();
+    proxy_answer->skip(true);
+    http::async_read(tunnel(), proxy_buffer, *proxy_answer,
+                     beast::bind_front_handler(&Session::on_proxy_handshake, shared_from_this()));
+}
+
+void WebSocketClient::Session::on_proxy_handshake(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_proxy(ec, "Reading the answer of");
+    const auto& answer = proxy_answer->get();
+    if (answer.result_int() / 100 != 2)
+        return fail_proxy(connect_refusal(*proxy, target(), static_cast<int>(answer.result_int()),
+                                          commons::printable(std::string(answer.reason()))));
+    if (proxy_buffer.size() != 0)
+        return fail_proxy("The proxy " + proxy->shown() + " sent data before the tunnel was open");
+    tunnel_open();
+}
+
+void WebSocketClient::Session::on_socks_resolve(beast::error_code ec,
+                                                const tcp::resolver::results_type& results)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
+    const auto address = results.begin()->endpoint().address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        socks_address.assign(bytes.begin(), bytes.end());
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        socks_address.assign(bytes.begin(), bytes.end());
+    }
+    socks_step(socks5::greeting(*proxy), 2, &Session::on_socks_method);
+}
+
+// Writes `request` (unless empty), then reads `answer` bytes into socks_in, then `next`.
+void WebSocketClient::Session::socks_step(socks5::Bytes request, std::size_t answer, Step next)
+{
+    auto read = [self = shared_from_this(), answer, next](beast::error_code ec, std::size_t) {
+        if (self->retired)
+            return;
+        if (ec)
+            return self->fail_proxy(ec, "Writing to");
+        self->socks_in.assign(answer, 0);
+        net::async_read(self->tunnel(), net::buffer(self->socks_in),
+                        beast::bind_front_handler(next, self));
+    };
+    if (request.empty())
+        return read({}, 0);
+    socks_out = std::move(request);
+    net::async_write(tunnel(), net::buffer(socks_out), std::move(read));
+}
+
+void WebSocketClient::Session::on_socks_method(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_proxy(ec, "Reading the answer of");
+    if (const auto problem = socks5::method_problem(*proxy, socks_in))
+        return fail_proxy(*problem);
+    if (socks5::password_chosen(socks_in))
+        return socks_step(socks5::password_request(*proxy), 2, &Session::on_socks_password);
+    socks_connect();
+}
+
+void WebSocketClient::Session::on_socks_password(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_proxy(ec, "Reading the answer of");
+    if (const auto problem = socks5::password_problem(*proxy, socks_in))
+        return fail_proxy(*problem);
+    socks_connect();
+}
+
+void WebSocketClient::Session::socks_connect()
+{
+    const auto number = static_cast<std::uint16_t>(std::stoi(port));
+    socks_step(proxy->scheme == Proxy::Scheme::socks5h
+                   ? socks5::connect_to_name(host, number)
+                   : socks5::connect_to_address(socks_address, number),
+               socks5::REPLY_HEAD, &Session::on_socks_reply);
+}
+
+void WebSocketClient::Session::on_socks_reply(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_proxy(ec, "Reading the answer of");
+    if (const auto problem = socks5::reply_problem(*proxy, target(), socks_in))
+        return fail_proxy(*problem);
+    const auto rest = socks5::reply_rest(socks_in);
+    if (!rest)
+        return fail_proxy("The proxy " + proxy->shown() + " does not answer as a SOCKS5 proxy");
+    socks_step({}, *rest, &Session::on_socks_bound);
+}
+
+// The rest of the reply: the address that the proxy bound, which is not needed.
+void WebSocketClient::Session::on_socks_bound(beast::error_code ec, std::size_t)
+{
+    if (retired)
+        return;
+    if (ec)
+        return fail_proxy(ec, "Reading the answer of");
+    tunnel_open();
+}
+
+void WebSocketClient::Session::fail_proxy(beast::error_code ec, const std::string& doing)
+{
+    if (ec == beast::error::timeout)
+        return fail_proxy("The proxy " + proxy->shown() + " did not open the tunnel within " +
+                          std::to_string(STAGE_TIMEOUT.count()) + " s");
+    fail_proxy(doing + " the proxy " + proxy->shown() + " failed: " + ec.message());
+}
+
+void WebSocketClient::Session::fail_proxy(const std::string& message)
+{
+    fail_stage(message, ConnectionEnd::Stage::proxy, "on_proxy_handshake");
+}
+
+void WebSocketClient::Session::tunnel_open()
+{
+    client->log("[WebSocketClient] Tunnel through proxy is open");
     beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
+    start_tls();
+}
+
+// ---- TLS and the WebSocket upgrade with the server ----
+
+void WebSocketClient::Session::start_tls()
+{
     client->log("[WebSocketClient] Performing SSL handshake...");
     ws.next_layer().async_handshake(
         ssl::stream_base::client,
@@ -506,6 +952,12 @@ void WebSocketClient::Session::retire()
     resolver.cancel();
     earlier_timer.cancel();
     heartbeat_timer.cancel();
+    race_timer.cancel();
+    for (auto& attempt : attempts)
+        if (attempt) {
+            beast::error_code ignored;
+            attempt->close(ignored);
+        }
     beast::get_lowest_layer(ws).close();
 }
 
@@ -551,6 +1003,16 @@ void WebSocketClient::set_server_address(const std::string& address)
     host = url.encoded_host_address();
     path = url.encoded_path();
     port = url.port().empty() ? "443" : std::string(url.port());
+}
+
+void WebSocketClient::set_proxy(std::optional<Proxy> new_proxy)
+{
+    proxy = std::move(new_proxy);
+}
+
+void WebSocketClient::set_resolved_addresses(std::vector<std::string> addresses)
+{
+    resolved_addresses = std::move(addresses);
 }
 
 void WebSocketClient::connect()
@@ -621,6 +1083,13 @@ void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)
         console::exception(e, "");
     } catch (const std::exception& e) {
         console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
+    }
+    // shutdown() stopped the loop before the session heard of the disconnect: the attempt
+    // was abandoned all the same.
+    if (!ending && status == DISCONNECTING) {
+        if (reason.empty())
+            reason = "Normally closed by client";
+        ending = ConnectionEnd{ConnectionEnd::Cause::client_stop};
     }
     finish_session(current);
     current.reset();

@@ -16,6 +16,7 @@
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 #include "client/connection_end.hpp"
+#include "client/proxy.hpp"
 
 namespace nuvrel::ipn {
 
@@ -39,6 +40,11 @@ struct UpgradeResponse {
 //
 // The server's certificate chain is verified against OpenSSL's default trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR honoured) and its name against the host.
+//
+// The TCP stage races the host's addresses (Happy Eyeballs, RFC 8305): IPv6 and IPv4
+// alternate, a next attempt starts every 250 ms while the earlier ones still run, and the
+// first to connect wins. With a proxy set, the client connects to the proxy that way and
+// opens a tunnel to the server through it before TLS.
 class WebSocketClient {
 public:
     static constexpr int DISCONNECTED = 1;
@@ -63,6 +69,16 @@ public:
     // information, query and fragment are not used. On a parse error the URL
     // library's error is thrown and the previous values stay.
     void set_server_address(const std::string& address);
+
+    // The proxy that the next attempts go through; std::nullopt: straight to the server.
+    // Set while DISCONNECTED, like the server address.
+    void set_proxy(std::optional<Proxy> proxy);
+    const std::optional<Proxy>& get_proxy() const { return proxy; }
+
+    // IP addresses that the next attempts use for the server's host instead of resolving it,
+    // in the order a resolver would give them (as curl's --resolve does); empty: resolve.
+    // Not used where a proxy resolves the host. Set while DISCONNECTED.
+    void set_resolved_addresses(std::vector<std::string> addresses);
 
     // Starts a connection in the background when DISCONNECTED; otherwise does
     // nothing. Waits while the previous connection's I/O thread is finishing.
@@ -136,6 +152,8 @@ private:
     std::string host;
     std::string path;
     std::string port;
+    std::optional<Proxy> proxy;
+    std::vector<std::string> resolved_addresses;
     std::atomic<int> status{DISCONNECTED};
     // io_heartbeat() in steady-clock ticks; NO_HEARTBEAT while no I/O thread runs.
     static constexpr std::chrono::steady_clock::rep NO_HEARTBEAT = 0;

@@ -85,7 +85,8 @@ std::string describe(const ServiceState& state)
         return "waiting " + std::to_string(state.wait->count()) + " s before the next attempt" +
                (state.why.empty() ? "" : " (" + state.why + ")");
     case ServiceState::connecting:
-        return "connecting to " + state.server;
+        return "connecting to " + state.server +
+               (state.proxy.empty() ? "" : " through proxy " + state.proxy);
     case ServiceState::closing:
         return "disconnecting";
     case ServiceState::open:

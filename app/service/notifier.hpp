@@ -56,8 +56,10 @@ struct ServiceState {
     // While down: how long until the next attempt, and what holds it back.
     std::optional<std::chrono::seconds> wait;
     std::string why;
+    std::string proxy; // "host:port" of the proxy that attempts go through; empty: none
 };
 
-// For example "connected, authenticated, subscribed to instrument:.BXBT" or "waiting 16 s
-// before the next attempt (5 failed attempts in a row)".
+// For example "connected, authenticated, subscribed to instrument:.BXBT", "connecting to
+// ws.bitmex.com:443 through proxy 10.0.0.1:3128" or "waiting 16 s before the next attempt (5
+// failed attempts in a row)".
 std::string describe(const ServiceState& state);

@@ -1,6 +1,7 @@
 #include "app/service/settings.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -67,7 +68,157 @@ bool is_listen_address(const std::string& address)
     return port.size() <= 5 && whole_number(port, 1, 65535).has_value();
 }
 
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A name or address without the brackets of an IPv6 address, in lower case.
+std::string bare_host(std::string host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return lowered(host);
+}
+
+std::optional<nuvrel::ipn::Proxy::Scheme> proxy_scheme(const std::string& name)
+{
+    using Scheme = nuvrel::ipn::Proxy::Scheme;
+    for (const auto scheme : {Scheme::http, Scheme::https, Scheme::socks5, Scheme::socks5h})
+        if (name == nuvrel::ipn::scheme_name(scheme))
+            return scheme;
+    return std::nullopt;
+}
+
+std::string default_proxy_port(nuvrel::ipn::Proxy::Scheme scheme)
+{
+    using Scheme = nuvrel::ipn::Proxy::Scheme;
+    switch (scheme) {
+    case Scheme::http:
+        return "80";
+    case Scheme::https:
+        return "443";
+    default:
+        return "1080";
+    }
+}
+
+// The exchange's host as the endpoint names it; empty when the endpoint is malformed.
+std::string endpoint_host(const std::string& endpoint)
+{
+    const auto url = boost::urls::parse_uri(endpoint);
+    return url ? std::string(url->host_address()) : std::string();
+}
+
+// RFC 1929 gives the user and the password one byte of length each.
+constexpr std::size_t SOCKS_CREDENTIAL_LIMIT = 255;
+
 } // namespace
+
+std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std::string& value,
+                                              std::string& problem)
+{
+    const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
+    const auto url = boost::urls::parse_uri(text);
+    if (!url) {
+        problem = name + " is not a URL (" + url.error().message() + ")";
+        return std::nullopt;
+    }
+    const auto scheme = proxy_scheme(lowered(std::string(url->scheme())));
+    if (!scheme) {
+        problem = name + " must use the scheme http, https, socks5 or socks5h, not \"" +
+                  std::string(url->scheme()) + "\"";
+        return std::nullopt;
+    }
+    nuvrel::ipn::Proxy proxy;
+    proxy.scheme = *scheme;
+    proxy.origin = name;
+    proxy.host = url->host_address();
+    if (proxy.host.empty()) {
+        problem = name + " has no host";
+        return std::nullopt;
+    }
+    proxy.port = url->has_port() ? std::string(url->port()) : default_proxy_port(*scheme);
+    if (proxy.port.size() > 5 || !whole_number(proxy.port, 1, 65535)) {
+        problem = name + " has the port \"" + proxy.port + "\", which must be from 1 to 65535";
+        return std::nullopt;
+    }
+    if ((!url->encoded_path().empty() && url->encoded_path() != "/") || url->has_query() ||
+        url->has_fragment()) {
+        problem = name + " must be scheme://[user:password@]host[:port], with no path, query or "
+                         "fragment";
+        return std::nullopt;
+    }
+    proxy.user = url->user();
+    proxy.password = url->password();
+    const bool socks = *scheme == nuvrel::ipn::Proxy::Scheme::socks5 ||
+                       *scheme == nuvrel::ipn::Proxy::Scheme::socks5h;
+    if (socks && (proxy.user.size() > SOCKS_CREDENTIAL_LIMIT ||
+                  proxy.password.size() > SOCKS_CREDENTIAL_LIMIT)) {
+        problem = name + ": a SOCKS5 proxy takes a user and a password of at most " +
+                  std::to_string(SOCKS_CREDENTIAL_LIMIT) + " bytes each";
+        return std::nullopt;
+    }
+    return proxy;
+}
+
+bool no_proxy_matches(const std::string& list, const std::string& host)
+{
+    const std::string name = bare_host(host);
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const auto end = std::min(list.find(',', at), list.size());
+        std::string entry = list.substr(at, end - at);
+        at = end + 1;
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (entry == "*")
+            return true;
+        if (!entry.empty() && entry.front() == '.')
+            entry.erase(0, 1);
+        entry = bare_host(entry);
+        if (entry.empty())
+            continue;
+        if (name == entry || (name.size() > entry.size() &&
+                              name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+                              name[name.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+std::optional<nuvrel::ipn::Proxy>
+choose_proxy(const std::function<const char*(const char*)>& lookup, const std::string& host,
+             std::vector<SettingError>& errors)
+{
+    const auto set = [&lookup](const char* name) -> const char* {
+        const char* value = lookup(name);
+        return value != nullptr && *value != '\0' ? value : nullptr;
+    };
+    const auto parsed = [&errors](const char* name,
+                                  const std::string& value) -> std::optional<nuvrel::ipn::Proxy> {
+        std::string problem;
+        auto proxy = parse_proxy(name, value, problem);
+        if (!proxy)
+            errors.push_back({name, problem});
+        return proxy;
+    };
+    if (const char* value = set("BITMEX_PROXY"))
+        return std::string(value) == "direct" ? std::nullopt : parsed("BITMEX_PROXY", value);
+    for (const char* name :
+         {"wss_proxy", "WSS_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = set(name);
+        if (value == nullptr)
+            continue;
+        const char* exceptions = set("no_proxy") != nullptr ? set("no_proxy") : set("NO_PROXY");
+        if (exceptions != nullptr && no_proxy_matches(exceptions, host))
+            return std::nullopt;
+        return parsed(name, value);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> read_file(const std::string& path, std::size_t limit,
                                      std::string& problem)
@@ -210,5 +361,7 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                  "BITMEX_CONNECTION_LEDGER is empty: set it to the path of a file that "
                  "every keep-alive of this host names, or leave it unset"});
     }
+
+    settings.proxy = choose_proxy(lookup, endpoint_host(settings.endpoint), errors);
     return settings;
 }

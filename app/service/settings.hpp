@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client/proxy.hpp"
+
 // What the program needs from its environment to reach the exchange.
 struct BitmexSettings {
     std::string endpoint;
@@ -24,6 +26,9 @@ struct BitmexSettings {
     // BITMEX_CONNECTION_LEDGER: the file that shares the hourly connection budget with every
     // process naming it; unset, the budget is this process's own, in memory.
     std::optional<std::string> connection_ledger;
+    // The proxy to reach the exchange through (BITMEX_PROXY, or wss_proxy, https_proxy and
+    // all_proxy unless no_proxy names the exchange's host); none: directly.
+    std::optional<nuvrel::ipn::Proxy> proxy;
 };
 
 // One setting that is missing or malformed, and what is wrong with it. The
@@ -50,12 +55,32 @@ using FileReader = std::function<std::optional<std::string>(
 std::optional<std::string> read_file(const std::string& path, std::size_t limit,
                                      std::string& problem);
 
+// The proxy that the URL `value` of the setting `name` describes:
+// scheme://[user:password@]host[:port], the scheme http (the default when there is none),
+// https, socks5 or socks5h; user and password percent-decoded; the port 80, 443 or 1080 by
+// the scheme when absent. std::nullopt with `problem` set when it is malformed; the problem
+// never quotes the value, which may hold a password.
+std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std::string& value,
+                                              std::string& problem);
+
+// Whether the no_proxy list `list` names `host`: comma-separated host names (each also
+// standing for every name under it, with or without a leading dot), IP addresses, or "*".
+bool no_proxy_matches(const std::string& list, const std::string& host);
+
+// The proxy for the exchange's host `host`: the first of BITMEX_PROXY ("direct": none),
+// wss_proxy, WSS_PROXY, https_proxy, HTTPS_PROXY, all_proxy and ALL_PROXY that is set and not
+// empty decides; the last six only unless no_proxy (or NO_PROXY) matches the host. A malformed
+// URL is an error of the variable that holds it.
+std::optional<nuvrel::ipn::Proxy>
+choose_proxy(const std::function<const char*(const char*)>& lookup, const std::string& host,
+             std::vector<SettingError>& errors);
+
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
 // BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT, BITMEX_CANCEL_ALL_AFTER,
-// BITMEX_METRICS_ADDRESS and BITMEX_CONNECTION_LEDGER (all optional) through `lookup` (std::getenv
-// in the program). On success `errors` is empty. The key and the secret may instead come from the
-// files that BITMEX_API_KEY_FILE and BITMEX_API_SECRET_FILE name, read through `reader`, one
-// trailing newline removed.
+// BITMEX_METRICS_ADDRESS, BITMEX_CONNECTION_LEDGER and the proxy settings that choose_proxy()
+// reads (all optional) through `lookup` (std::getenv in the program). On success `errors` is
+// empty. The key and the secret may instead come from the files that BITMEX_API_KEY_FILE and
+// BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline removed.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
                              const FileReader& reader = read_file);

@@ -113,13 +113,16 @@ TEST_P(Stop, EndsWithStatusZeroInTime)
     ASSERT_TRUE(status.has_value()) << program.output();
     EXPECT_EQ(*status, exited(0)) << program.output() << program.errors();
     EXPECT_LE(took, 1500ms);
+    // An attempt still connecting is abandoned: its end is logged once, as a close by the client.
+    if (c.reachable) {
+        const auto out = program.output();
+        EXPECT_EQ(count(out, "closed with reason: "), 1u) << out;
+        EXPECT_EQ(count(out, "closed with reason: Normally closed by client"), 1u) << out;
+    }
     if (c.reachable && c.fault == Fault::none) {
         ASSERT_TRUE(
             exchange->wait_for([](const Records& r) { return r[0].connection.ended_flag; }, 2s));
         EXPECT_EQ(exchange->records()[0].connection.close_code, 1000);
-        EXPECT_NE(program.output().find("closed with reason: Normally closed by client"),
-                  std::string::npos)
-            << program.output();
     }
 }
 
@@ -160,6 +163,13 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         {{{"BITMEX_CANCEL_ALL_AFTER", "86401"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", "60s"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", ""}}, {}, "BITMEX_CANCEL_ALL_AFTER \"\" must be"},
+        {{{"BITMEX_PROXY", "ftp://keeper:" + SECRET + "@127.0.0.1:21"}},
+         {},
+         "BITMEX_PROXY must use the scheme http, https, socks5 or socks5h, not \"ftp\""},
+        {{{"https_proxy", "http://keeper:" + SECRET + "@:3128"}}, {}, "https_proxy has no host"},
+        {{{"ALL_PROXY", "socks5h://keeper:" + SECRET + "@127.0.0.1:65536"}},
+         {},
+         "ALL_PROXY has the port \"65536\", which must be from 1 to 65535"},
     };
     for (const auto& c : cases) {
         auto environment = settings(exchange->url());

@@ -387,7 +387,8 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
          {"BITMEX_API_KEY ", "BITMEX_API_SECRET ", "BITMEX_API_KEY_FILE", "BITMEX_API_SECRET_FILE",
           "BITMEX_API_ENDPOINT", "BITMEX_MAX_CONNECTIONS_PER_HOUR", "BITMEX_RECONNECT",
           "BITMEX_CANCEL_ALL_AFTER", "BITMEX_METRICS_ADDRESS", "BITMEX_CONNECTION_LEDGER",
-          "NO_COLOR", "SSL_CERT_FILE", "Exit status:", "  0  ", "  2  "})
+          "BITMEX_PROXY", "https_proxy", "no_proxy", "NO_COLOR", "SSL_CERT_FILE", "Exit status:",
+          "  0  ", "  2  "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     EXPECT_EQ(help.out.find('\033'), std::string::npos);
 
@@ -417,4 +418,28 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(exchange->records().empty());
+}
+
+// Through a proxy the status line names it by host and port, never with its password. The
+// proxy here accepts and never answers, so the attempt stays connecting.
+TEST_F(Service, TheStatusLineNamesTheProxyButNotItsPassword)
+{
+    auto exchange = start_exchange();
+    nuvrel::standin::Server silent(pki(), {.fault = nuvrel::standin::Fault::stall_before_tls});
+    NotifySocket systemd(dir + "/notify-proxy");
+    auto environment = settings(exchange->url());
+    environment["NOTIFY_SOCKET"] = dir + "/notify-proxy";
+    const std::string password = "Proxy-Password-1";
+    environment["https_proxy"] =
+        "http://keeper:" + password + "@127.0.0.1:" + std::to_string(silent.port());
+    auto& program = start_program_with(environment);
+
+    EXPECT_TRUE(
+        systemd.wait_for_text("STATUS=connecting to " + server_of(exchange->url()) +
+                                  " through proxy 127.0.0.1:" + std::to_string(silent.port()),
+                              3s))
+        << program.output();
+    for (const auto& m : systemd.messages())
+        EXPECT_EQ(m.text.find(password), std::string::npos) << m.text;
+    EXPECT_EQ(program.output().find(password), std::string::npos);
 }

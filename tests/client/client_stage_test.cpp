@@ -3,15 +3,19 @@
 #include "tests/support/http_client.hpp"
 
 using namespace nuvrel::testing;
+using nuvrel::ipn::Proxy;
 using nuvrel::standin::BlackholePort;
 using nuvrel::standin::Fault;
 using nuvrel::standin::Server;
 using nuvrel::standin::TestPki;
 
-// Where an attempt goes: the URL, and whatever answers there for as long as the attempt runs.
+// Where an attempt goes: the URL, and whatever answers there for as long as the attempt runs;
+// the proxy it goes through, and the addresses it takes for the URL's host.
 struct Target {
     std::string url;
     std::shared_ptr<void> keep;
+    std::optional<nuvrel::ipn::Proxy> proxy = {};
+    std::vector<std::string> addresses = {};
 };
 
 using Setup = std::function<Target(const TestPki&)>;
@@ -52,6 +56,8 @@ TEST_P(FailingStage, ReportsOnceAndEnds)
     StdoutCapture capture;
     Events events;
     WebSocketClient client(target.url);
+    client.set_proxy(target.proxy);
+    client.set_resolved_addresses(target.addresses);
     events.attach(client);
     const auto started = std::chrono::steady_clock::now();
     client.connect();
@@ -98,6 +104,40 @@ std::string case_name(const ::testing::TestParamInfo<StageCase>& info)
 
 // Built twice: the cases that wait out a 10 s timeout go into their own program.
 #ifndef SLOW_STAGES
+// The connect stage races the host's addresses: its error names each with its own error, and
+// a dead first address (its SYNs dropped) costs a connection one stagger of 250 ms.
+TEST_F(ClientTest, TheConnectStageRacesEveryAddress)
+{
+    const auto port = std::to_string(free_loopback_port());
+    Events events;
+    WebSocketClient refused("wss://localhost:" + port + "/realtime");
+    refused.verbose = false;
+    refused.set_resolved_addresses({"::1", "127.0.0.1"});
+    events.attach(refused);
+    {
+        StdoutCapture quiet;
+        refused.connect();
+        ASSERT_TRUE(events.wait_closed(1, 5s));
+    }
+    EXPECT_EQ(events.reasons.at(0),
+              "[::1]:" + port + " connection refused; 127.0.0.1:" + port + " connection refused");
+
+    BlackholePort dead("::1");
+    const auto live_port = dead.url().substr(dead.url().rfind(':') + 1, 5);
+    Server server(pki(),
+                  Server::Options{.port = static_cast<unsigned short>(std::stoi(live_port))});
+    WebSocketClient client("wss://localhost:" + std::to_string(server.port()) + "/realtime");
+    client.verbose = false;
+    client.set_resolved_addresses({"::1", "127.0.0.1"});
+    events.attach(client);
+    const auto started = std::chrono::steady_clock::now();
+    client.connect();
+    ASSERT_TRUE(events.wait_opened(1, 5s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LE(took, 1s);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fast, FailingStage,
     ::testing::Values(
@@ -111,6 +151,22 @@ INSTANTIATE_TEST_SUITE_P(
                       return Target{"wss://127.0.0.1:" + std::to_string(free_loopback_port()) +
                                         "/realtime",
                                     nullptr};
+                  },
+                  "on_connect", "stage_failure in connect", false},
+        StageCase{"every address refused",
+                  [](const TestPki&) {
+                      const auto port = std::to_string(free_loopback_port());
+                      return Target{"wss://localhost:" + port + "/realtime",
+                                    nullptr,
+                                    std::nullopt,
+                                    {"::1", "127.0.0.1"}};
+                  },
+                  "on_connect", "stage_failure in connect", false},
+        StageCase{"refused proxy",
+                  [](const TestPki&) {
+                      return Target{"wss://127.0.0.1:1/realtime", nullptr,
+                                    Proxy{Proxy::Scheme::http, "127.0.0.1",
+                                          std::to_string(free_loopback_port()), "", "", "P"}};
                   },
                   "on_connect", "stage_failure in connect", false},
         StageCase{"untrusted certificate", served_with(Fault::untrusted_certificate),
@@ -137,6 +193,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "on_connect", "stage_failure in connect", true},
                       StageCase{"stalled TLS handshake", served_with(Fault::stall_before_tls),
                                 "on_ssl_handshake", "stage_failure in tls", true},
+                      StageCase{"proxy that never answers",
+                                [](const TestPki& pki) {
+                                    auto silent = std::make_shared<Server>(
+                                        pki, Server::Options{.fault = Fault::stall_before_tls});
+                                    return Target{"wss://127.0.0.1:1/realtime", silent,
+                                                  Proxy{Proxy::Scheme::http, "127.0.0.1",
+                                                        std::to_string(silent->port()), "", "",
+                                                        "P"}};
+                                },
+                                "on_proxy_handshake", "stage_failure in proxy", true},
                       StageCase{"stalled WebSocket handshake",
                                 served_with(Fault::stall_before_websocket),
                                 "on_websocket_handshake", "stage_failure in websocket", true}),

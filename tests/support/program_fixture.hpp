@@ -13,6 +13,7 @@
 #include "tests/support/ca_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/program_under_test.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace nuvrel::testing {
 
@@ -62,6 +63,21 @@ protected:
         return *programs.back();
     }
 
+    // The program against `endpoint` with `extra` settings, its /etc/hosts holding `hosts`
+    // (lines "address name"). Skips the test when this process is not root.
+    ChildProcess& start_program_with_hosts(const std::string& endpoint, const std::string& hosts,
+                                           const std::map<std::string, std::string>& extra = {})
+    {
+        hosts_files.push_back(std::make_unique<TemporaryDirectory>("nuvrel-hosts"));
+        const auto file = hosts_files.back()->file("hosts");
+        standin::write_file(file, hosts);
+        auto all = settings(endpoint);
+        for (const auto& [name, value] : extra)
+            all[name] = value;
+        programs.push_back(launch_program_with_hosts(all, file));
+        return *programs.back();
+    }
+
     void TearDown() override
     {
         for (auto& program : programs) {
@@ -72,6 +88,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<ChildProcess>> programs;
+    std::vector<std::unique_ptr<TemporaryDirectory>> hosts_files;
 };
 
 } // namespace nuvrel::testing

@@ -59,6 +59,7 @@ inline const std::vector<std::string> PROGRAM_VARIABLES = {
     "BITMEX_CONNECTION_LEDGER",
     "BITMEX_MAX_CONNECTIONS_PER_HOUR",
     "BITMEX_METRICS_ADDRESS",
+    "BITMEX_PROXY",
     "BITMEX_RECONNECT",
     "JOURNAL_STREAM",
     "NO_COLOR",
@@ -67,6 +68,14 @@ inline const std::vector<std::string> PROGRAM_VARIABLES = {
     "SSL_CERT_FILE",
     "WATCHDOG_PID",
     "WATCHDOG_USEC",
+    "wss_proxy",
+    "WSS_PROXY",
+    "https_proxy",
+    "HTTPS_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
+    "no_proxy",
+    "NO_PROXY",
 };
 
 // The program with `settings` for the variables it reads, and `arguments`. A `standard_output`
@@ -77,6 +86,19 @@ launch_program(const std::map<std::string, std::string>& settings,
 {
     return std::make_unique<ChildProcess>(BITMEX_KEEPALIVE, settings, PROGRAM_VARIABLES, arguments,
                                           standard_output);
+}
+
+// The program as launch_program() starts it, in a private mount namespace whose /etc/hosts is
+// the file `hosts`, so that host names resolve as a test chooses. Needs root (unshare --mount).
+inline std::unique_ptr<ChildProcess>
+launch_program_with_hosts(const std::map<std::string, std::string>& settings,
+                          const std::string& hosts)
+{
+    return std::make_unique<ChildProcess>(
+        "/usr/bin/unshare", settings, PROGRAM_VARIABLES,
+        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 "mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts,
+                                 BITMEX_KEEPALIVE});
 }
 
 // Whether the secret shows in anything the program wrote, to standard output or standard error.

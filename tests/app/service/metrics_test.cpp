@@ -30,6 +30,7 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
         {{Cause::stage_failure, Stage::connect}, false, "stage_failure", "connect"},
         {{Cause::stage_failure, Stage::tls}, false, "stage_failure", "tls"},
         {{Cause::stage_failure, Stage::websocket}, false, "stage_failure", "websocket"},
+        {{Cause::stage_failure, Stage::proxy}, false, "stage_failure", "proxy"},
         {{Cause::io_error, Stage::read}, false, "io_error", "read"},
         {{Cause::io_error, Stage::write}, false, "io_error", "write"},
         {{Cause::dead_peer, Stage::read}, false, "dead_peer", "read"},
@@ -53,7 +54,7 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
                       reason == c.reason ? 1 : 0)
                 << c.reason << " " << reason;
         for (const char* stage :
-             {"resolve", "connect", "tls", "websocket", "read", "write", "close"})
+             {"resolve", "connect", "proxy", "tls", "websocket", "read", "write", "close"})
             EXPECT_EQ(sample(text, "bitmex_keepalive_stage_failures_total{stage=\"" +
                                        std::string(stage) + "\"}"),
                       stage == c.stage ? 1 : 0)

@@ -101,19 +101,22 @@ TEST(ServiceState, DescribesTheConnectionInOneLine)
         ServiceState state;
         std::string line;
     } cases[] = {
-        {{ServiceState::down, "h:443", false, {}, std::nullopt, ""}, "disconnected"},
-        {{ServiceState::down, "h:443", false, {}, 16s, "5 failed attempts in a row"},
+        {{ServiceState::down, "h:443", false, {}, std::nullopt, "", ""}, "disconnected"},
+        {{ServiceState::down, "h:443", false, {}, 16s, "5 failed attempts in a row", ""},
          "waiting 16 s before the next attempt (5 failed attempts in a row)"},
-        {{ServiceState::down, "h:443", false, {}, 1s, ""}, "waiting 1 s before the next attempt"},
-        {{ServiceState::connecting, "ws.bitmex.com:443", false, {}, std::nullopt, ""},
+        {{ServiceState::down, "h:443", false, {}, 1s, "", ""},
+         "waiting 1 s before the next attempt"},
+        {{ServiceState::connecting, "ws.bitmex.com:443", false, {}, std::nullopt, "", ""},
          "connecting to ws.bitmex.com:443"},
-        {{ServiceState::open, "h:443", false, {}, std::nullopt, ""}, "connected"},
-        {{ServiceState::open, "h:443", true, {}, std::nullopt, ""}, "connected, authenticated"},
-        {{ServiceState::open, "h:443", true, {"instrument:.BXBT"}, std::nullopt, ""},
+        {{ServiceState::connecting, "ws.bitmex.com:443", false, {}, std::nullopt, "", "[::1]:3128"},
+         "connecting to ws.bitmex.com:443 through proxy [::1]:3128"},
+        {{ServiceState::open, "h:443", false, {}, std::nullopt, "", ""}, "connected"},
+        {{ServiceState::open, "h:443", true, {}, std::nullopt, "", ""}, "connected, authenticated"},
+        {{ServiceState::open, "h:443", true, {"instrument:.BXBT"}, std::nullopt, "", ""},
          "connected, authenticated, subscribed to instrument:.BXBT"},
-        {{ServiceState::open, "h:443", false, {"a", "b"}, std::nullopt, ""},
+        {{ServiceState::open, "h:443", false, {"a", "b"}, std::nullopt, "", ""},
          "connected, subscribed to a, b"},
-        {{ServiceState::closing, "h:443", true, {"a"}, std::nullopt, ""}, "disconnecting"},
+        {{ServiceState::closing, "h:443", true, {"a"}, std::nullopt, "", ""}, "disconnecting"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(describe(c.state), c.line);

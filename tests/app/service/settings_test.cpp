@@ -297,3 +297,143 @@ TEST(ReadFile, ReadsUpToTheLimitOrSaysWhyNot)
     std::remove(path.c_str());
     ::rmdir(dir);
 }
+
+namespace {
+
+using nuvrel::ipn::Proxy;
+using Scheme = Proxy::Scheme;
+
+} // namespace
+
+TEST(ProxyUrl, ReadsSchemeHostPortAndPercentDecodedCredentials)
+{
+    const struct {
+        std::string url;
+        Proxy proxy;
+    } cases[] = {
+        {"http://127.0.0.1:3128", {Scheme::http, "127.0.0.1", "3128", "", "", "V"}},
+        {"127.0.0.1:3128", {Scheme::http, "127.0.0.1", "3128", "", "", "V"}},
+        {"proxy.example", {Scheme::http, "proxy.example", "80", "", "", "V"}},
+        {"http://proxy.example/", {Scheme::http, "proxy.example", "80", "", "", "V"}},
+        {"HTTPS://proxy.example", {Scheme::https, "proxy.example", "443", "", "", "V"}},
+        {"socks5://[::1]", {Scheme::socks5, "::1", "1080", "", "", "V"}},
+        {"socks5h://u:p@[::1]:9050", {Scheme::socks5h, "::1", "9050", "u", "p", "V"}},
+        {"http://us%40er:p%3Aa%25ss%20w@h:8080",
+         {Scheme::http, "h", "8080", "us@er", "p:a%ss w", "V"}},
+        {"user@h:1", {Scheme::http, "h", "1", "user", "", "V"}},
+        {"socks5://h:65535", {Scheme::socks5, "h", "65535", "", "", "V"}},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        const auto proxy = parse_proxy("V", c.url, problem);
+        ASSERT_TRUE(proxy) << c.url << ": " << problem;
+        EXPECT_EQ(*proxy, c.proxy) << c.url;
+    }
+}
+
+TEST(ProxyUrl, NamesTheVariableOfABadUrlWithoutQuotingIt)
+{
+    const struct {
+        std::string url, says;
+    } cases[] = {
+        {"ftp://h:21", "V must use the scheme http, https, socks5 or socks5h, not \"ftp\""},
+        {"socks4://h", "V must use the scheme http, https, socks5 or socks5h, not \"socks4\""},
+        {"http://", "V has no host"},
+        {"http://user:secret@:8080", "V has no host"},
+        {"http://h:0", "V has the port \"0\", which must be from 1 to 65535"},
+        {"http://user:secret@h:65536", "V has the port \"65536\", which must be from 1 to 65535"},
+        {"http://h:", "V has the port \"\", which must be from 1 to 65535"},
+        {"http://h:8080/path", "V must be scheme://[user:password@]host[:port], with no path"},
+        {"http://h:8080?x=1", "V must be scheme://[user:password@]host[:port], with no path"},
+        {"http://us er:secret@h", "V is not a URL"},
+        {"socks5://" + std::string(256, 'u') + ":secret@h",
+         "V: a SOCKS5 proxy takes a user and a password of at most 255 bytes each"},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        EXPECT_FALSE(parse_proxy("V", c.url, problem)) << c.url;
+        EXPECT_EQ(problem.rfind(c.says, 0), 0u) << c.url << ": " << problem;
+        EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
+    }
+}
+
+TEST(NoProxy, MatchesNamesSuffixesAddressesAndStar)
+{
+    const struct {
+        std::string list, host;
+        bool matches;
+    } cases[] = {
+        {"ws.bitmex.com", "ws.bitmex.com", true},
+        {"bitmex.com", "ws.bitmex.com", true},
+        {".bitmex.com", "ws.bitmex.com", true},
+        {".bitmex.com", "bitmex.com", true},
+        {"BitMEX.com", "ws.bitmex.com", true},
+        {"mex.com", "ws.bitmex.com", false},
+        {"other.example, bitmex.com", "ws.bitmex.com", true},
+        {"localhost,127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"::1", "::1", true},
+        {"[::1]", "::1", true},
+        {"*", "ws.bitmex.com", true},
+        {"", "ws.bitmex.com", false},
+        {" , ,", "ws.bitmex.com", false},
+        {"ws.bitmex.com.evil", "ws.bitmex.com", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " / " << c.host;
+}
+
+TEST_F(Settings, TheFirstProxySettingThatIsSetAndNotEmptyDecides)
+{
+    const std::map<std::string, std::string> base{{"BITMEX_API_KEY", "k"},
+                                                  {"BITMEX_API_SECRET", "s"}};
+    const struct {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> proxy; // shown, and where from
+    } cases[] = {
+        {{}, std::nullopt},
+        {{{"BITMEX_PROXY", "http://b:1"}, {"https_proxy", "http://e:1"}},
+         "http://b:1 BITMEX_PROXY"},
+        {{{"BITMEX_PROXY", "direct"}, {"https_proxy", "http://e:1"}}, std::nullopt},
+        {{{"BITMEX_PROXY", ""}, {"https_proxy", "http://e:1"}}, "http://e:1 https_proxy"},
+        {{{"BITMEX_PROXY", "http://b:1"}, {"no_proxy", "*"}}, "http://b:1 BITMEX_PROXY"},
+        {{{"wss_proxy", "http://w:1"}, {"https_proxy", "http://e:1"}}, "http://w:1 wss_proxy"},
+        {{{"WSS_PROXY", "http://W:1"}, {"https_proxy", "http://e:1"}}, "http://W:1 WSS_PROXY"},
+        {{{"wss_proxy", "http://w:1"}, {"WSS_PROXY", "http://W:1"}}, "http://w:1 wss_proxy"},
+        {{{"wss_proxy", ""}, {"WSS_PROXY", "http://W:1"}}, "http://W:1 WSS_PROXY"},
+        {{{"https_proxy", "http://e:1"}, {"HTTPS_PROXY", "http://E:1"}}, "http://e:1 https_proxy"},
+        {{{"HTTPS_PROXY", "http://E:1"}, {"all_proxy", "socks5h://a:1"}}, "http://E:1 HTTPS_PROXY"},
+        {{{"all_proxy", "socks5h://a:1"}, {"ALL_PROXY", "socks5://A:1"}},
+         "socks5h://a:1 all_proxy"},
+        {{{"ALL_PROXY", "socks5://A:1"}}, "socks5://A:1 ALL_PROXY"},
+        {{{"https_proxy", "http://e:1"}, {"no_proxy", ".bitmex.com"}}, std::nullopt},
+        {{{"https_proxy", "http://e:1"}, {"NO_PROXY", "ws.bitmex.com"}}, std::nullopt},
+        {{{"https_proxy", "http://e:1"}, {"no_proxy", "example.org"}, {"NO_PROXY", "*"}},
+         "http://e:1 https_proxy"},
+        {{{"https_proxy", "http://e:1"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, std::nullopt},
+        // An excepted host needs no valid proxy.
+        {{{"https_proxy", "ftp://e:1"}, {"no_proxy", "*"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto env = base;
+        env.insert(c.env.begin(), c.env.end());
+        const auto settings = read(env);
+        EXPECT_TRUE(errors.empty()) << errors.front().problem;
+        ASSERT_EQ(settings.proxy.has_value(), c.proxy.has_value()) << testing::PrintToString(c.env);
+        if (c.proxy) {
+            EXPECT_EQ(settings.proxy->shown() + " " + settings.proxy->origin, *c.proxy);
+        }
+    }
+}
+
+TEST_F(Settings, ABadProxyIsAnErrorOfItsVariable)
+{
+    for (const char* name : {"BITMEX_PROXY", "wss_proxy", "HTTPS_PROXY", "all_proxy"}) {
+        read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}, {name, "gopher://u:pw@h"}});
+        ASSERT_EQ(errors.size(), 1u) << name;
+        EXPECT_EQ(errors[0].name, name);
+        EXPECT_EQ(errors[0].problem,
+                  std::string(name) +
+                      " must use the scheme http, https, socks5 or socks5h, not \"gopher\"");
+    }
+}
