@@ -47,8 +47,9 @@ Settings, from the environment:
                                    across restarts; unset, each keeps its own in memory
   BITMEX_PROXY                     proxy URL: http://, https://, socks5:// or socks5h://,
                                    with user:password@ if it asks for them; or direct
-  wss_proxy, https_proxy,          used in this order (each also in upper case) when
-  all_proxy                        BITMEX_PROXY is unset, unless no_proxy names the host
+  wss_proxy, https_proxy, all_proxy
+                                   used in this order (each also in upper case) when
+                                   BITMEX_PROXY is unset, unless no_proxy names the host
   NO_COLOR                         when not empty, no colour escape sequences
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
 Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog; when its
