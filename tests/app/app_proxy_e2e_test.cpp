@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "standin/blackhole.hpp"
 #include "tests/app/app_e2e.hpp"
 #include "tests/support/http_client.hpp"
@@ -224,12 +226,17 @@ TEST_P(ProxyRefusal, FailsTheProxyStage)
         start_program("wss://localhost:" + std::to_string(port) + "/realtime",
                       {{"BITMEX_PROXY", scheme + std::string(c.url_credentials) + proxy->address()},
                        {"BITMEX_METRICS_ADDRESS", metrics.address()}});
-    ASSERT_TRUE(wait_output(program, PROXY_TITLE, 2, 5s)) << program.output();
-    const auto out = program.output();
     const auto says = replaced(replaced(c.says, "PORT", std::to_string(proxy->port())), "EXCHANGE",
                                std::to_string(port));
+    // Until the second attempt's end is written: its block comes a moment before that line.
+    const auto deadline = Clock::now() + 5s;
+    while (count(flattened(program.output()), "closed with reason: " + says) < 2 &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const auto out = program.output();
     const auto text = flattened(out);
     // Each attempt: the red block, then the line of its end.
+    EXPECT_GE(count(text, PROXY_TITLE), 2u) << text;
     EXPECT_GE(count(text, says), 4u) << text;
     EXPECT_GE(count(text, "closed with reason: " + says), 2u) << text;
     const auto scrape = metrics.wait(at_least("stage_failures_total{stage=\"proxy\"}", 2), 2s);
