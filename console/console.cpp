@@ -274,7 +274,11 @@ std::string without_styles(std::string_view text)
 
 std::string with_priority(std::string_view entry, int priority)
 {
-    const std::string prefix = "<" + std::to_string(priority) + ">";
+    // Appended rather than "<" + ...: GCC 12 at -O3 takes the temporary's insert for an
+    // overlapping copy (-Wrestrict).
+    std::string prefix = "<";
+    prefix += std::to_string(priority);
+    prefix += '>';
     std::string out;
     out.reserve(entry.size() + 8 * prefix.size());
     while (!entry.empty()) {
