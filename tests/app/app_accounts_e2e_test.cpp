@@ -296,11 +296,9 @@ TEST_F(Program, OtherProcessesOfTheSameUserCannotReadTheEnvironment)
                          {},
                          {"--reuid=65534", "--regid=65534", "--clear-groups", BITMEX_KEEPALIVE});
     const auto proc = "/proc/" + std::to_string(program.pid());
-    // Once setpriv has become the program (its name cut to 15 characters), as nobody.
-    const auto deadline = Clock::now() + 5s;
-    while (text_of(proc + "/comm") != "bitmex-keepaliv\n" && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    // Once setpriv has become the program, as nobody, and its main() has run far enough to
+    // report the refused connection (a sanitizer's start alone can take longer than a guess).
+    ASSERT_TRUE(wait_output(program, "connection refused", 1, 5s)) << program.output();
     EXPECT_TRUE(std::regex_search(text_of(proc + "/status"), std::regex("\nUid:\t65534\t")));
     struct stat status {};
     ASSERT_EQ(::stat((proc + "/environ").c_str(), &status), 0);
