@@ -376,7 +376,9 @@ private:
 
         for (auto& action : std::exchange(deferred_, {}))
             action(*this);
-        if (state_ != State::ended)
+        // A deferred go_silent has started the drain already: a WebSocket read beside it
+        // would answer the client's pings.
+        if (state_ != State::ended && state_ != State::silent)
             do_read();
     }
 
