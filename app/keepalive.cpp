@@ -195,6 +195,9 @@ void Keepalive::ready()
 
 void Keepalive::pass()
 {
+    // Attempts that the ledger could not write go in as soon as it can, attempt or not.
+    if (ledger)
+        ledger->flush();
     if (client->is_disconnected())
         return connect_when_allowed();
     const auto now = PingSchedule::clock::now();
@@ -233,9 +236,16 @@ void Keepalive::connect_when_allowed()
     }
     if (now < next_attempt->when)
         return;
+    switch (reconnect_policy->try_attempt(now)) {
+    case ReconnectPolicy::Admission::granted:
+        break;
     // Another process sharing the ledger may have taken the last slot of the hour.
-    if (!reconnect_policy->try_attempt(now))
+    case ReconnectPolicy::Admission::budget_spent:
         return decide_next_attempt(now);
+    // Another process is writing the ledger: the next pass asks again.
+    case ReconnectPolicy::Admission::ledger_busy:
+        return;
+    }
     next_attempt.reset();
     attempted = true;
     start_attempt();

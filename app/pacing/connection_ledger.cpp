@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,12 +24,14 @@ std::string system_error(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-// The exclusive lock on "<ledger>.lock" for as long as the object lives. Taken without blocking,
-// retried for a while, so that a stopped process that holds it cannot hold this one up.
+// The exclusive lock on "<ledger>.lock" for as long as the object lives. flock needs no write
+// access, so a lock file made by another user (a run as root) serves as well. Taken without
+// blocking and retried for a moment only: a lock that another process holds longer is `busy`,
+// and the caller asks again at a later pass.
 class FileLock {
 public:
     explicit FileLock(const std::string& path)
-        : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+        : fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644))
     {
         if (fd < 0) {
             problem = system_error("cannot open " + path);
@@ -36,31 +39,66 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + ConnectionLedger::LOCK_PATIENCE;
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) ||
-                std::chrono::steady_clock::now() >= deadline) {
-                problem = errno == EWOULDBLOCK ? "cannot lock " + path + " within 1 s"
-                                               : system_error("cannot lock " + path);
-                ::close(fd);
-                fd = -1;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                problem = system_error("cannot lock " + path);
+                release();
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                busy = true;
+                release();
                 return;
             }
             std::this_thread::sleep_for(5ms);
         }
     }
-    ~FileLock()
-    {
-        if (fd >= 0)
-            ::close(fd); // releases the lock
-    }
+    ~FileLock() { release(); }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
     bool held() const { return fd >= 0; }
+    // Another process holds it; otherwise, when not held, `problem` says why.
+    bool busy = false;
     std::string problem;
 
 private:
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd); // releases the lock
+        fd = -1;
+    }
+
     int fd;
 };
+
+// The folder that holds `file`, where its temporary files go.
+std::string folder_of(const std::string& file)
+{
+    const auto slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// The rename is on disk once the folder is: a power loss then leaves the new file. Nothing to do
+// when it fails: the new file is in place for every reader already.
+void sync_folder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The permissions a file made with 0644 gets under this process's umask.
+unsigned umasked_file_mode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0644U & ~static_cast<unsigned>(mask);
+}
 
 bool is_boot_id(std::string_view text)
 {
@@ -130,12 +168,13 @@ ConnectionLedger::ConnectionLedger(std::string path, Clock clock, Reporter repor
     : file(std::move(path))
     , clock(std::move(clock))
     , reporter(std::move(reporter))
+    , file_mode(umasked_file_mode())
 {}
 
 std::string ConnectionLedger::open()
 {
     FileLock lock(file + ".lock");
-    if (!lock.held())
+    if (!lock.held() && !lock.busy)
         return lock.problem;
     std::string problem;
     const auto contents = read(problem);
@@ -143,6 +182,9 @@ std::string ConnectionLedger::open()
         return problem;
     note_malformed(*contents);
     known = recent(contents->entries, clock());
+    // Another process holds the lock: it is writing the file, and the passes wait for it.
+    if (lock.busy)
+        return {};
     if (!write(known, problem))
         return problem;
     return {};
@@ -167,17 +209,34 @@ std::vector<ConnectionLedger::milliseconds> ConnectionLedger::ages()
     return result;
 }
 
-bool ConnectionLedger::record_within(int limit)
+ConnectionLedger::Record ConnectionLedger::record_within(int limit)
 {
-    std::string problem;
-    std::optional<Contents> contents;
+    return update(limit);
+}
+
+void ConnectionLedger::flush()
+{
+    if (!pending.empty())
+        update(std::nullopt);
+}
+
+// Under the lock: reads the file, adds an attempt made now when `limit` leaves room for it, and
+// writes the file with the attempts kept in memory. Without the lock, because another process
+// holds it, nothing is counted: the lines read before may be stale.
+ConnectionLedger::Record ConnectionLedger::update(std::optional<int> limit)
+{
     FileLock lock(file + ".lock");
-    if (lock.held())
-        contents = read(problem);
-    else
-        problem = lock.problem;
     // The stamp is taken under the lock: the lines of other processes are never newer.
     const auto now = clock();
+    if (lock.busy) {
+        lock_busy(now);
+        return Record::busy;
+    }
+    lock_free();
+    std::string problem = lock.problem;
+    std::optional<Contents> contents;
+    if (lock.held())
+        contents = read(problem);
     if (contents) {
         note_malformed(*contents);
         known = contents->entries;
@@ -185,20 +244,23 @@ bool ConnectionLedger::record_within(int limit)
     auto entries = recent(known, now);
     const auto mine = recent(pending, now);
     entries.insert(entries.end(), mine.begin(), mine.end());
-    if (static_cast<int>(entries.size()) >= limit)
-        return false;
-    const Entry attempt{now.boot_id, now.since_boot.count(), now.wall.count()};
-    entries.push_back(attempt);
+    const bool admitted = limit && static_cast<int>(entries.size()) < *limit;
+    pending = mine;
+    if (admitted) {
+        const Entry attempt{now.boot_id, now.since_boot.count(), now.wall.count()};
+        entries.push_back(attempt);
+        pending.push_back(attempt);
+    }
+    if (pending.empty())
+        return Record::full; // nothing of this process's to write
     if (contents && write(entries, problem)) {
         known = std::move(entries);
         pending.clear();
         succeeded();
     } else {
-        pending = mine;
-        pending.push_back(attempt);
         failed(problem);
     }
-    return true;
+    return admitted ? Record::recorded : Record::full;
 }
 
 std::optional<ConnectionLedger::Contents> ConnectionLedger::read(std::string& problem)
@@ -251,10 +313,34 @@ bool ConnectionLedger::write(const std::vector<Entry>& entries, std::string& pro
     for (const auto& e : entries)
         text +=
             e.boot_id + ' ' + std::to_string(e.since_boot) + ' ' + std::to_string(e.wall) + '\n';
-    const std::string temporary = file + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name no one can guess, made here: nothing that another user planted is written through.
+    std::string temporary = file + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        problem = system_error("cannot create " + temporary);
+        problem = system_error("cannot create a temporary file beside " + file);
+        return false;
+    }
+    const bool written = write_temporary(fd, text, problem);
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        problem = system_error("cannot replace " + file);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    sync_folder(folder_of(file));
+    return true;
+}
+
+// The whole text, readable by the processes that share the ledger, on disk before the rename,
+// so that a crash leaves the old file or the new one.
+bool ConnectionLedger::write_temporary(int fd, const std::string& text, std::string& problem)
+{
+    if (::fchmod(fd, file_mode) != 0) {
+        problem = system_error("cannot write a temporary file beside " + file);
         return false;
     }
     std::string_view rest = text;
@@ -263,24 +349,13 @@ bool ConnectionLedger::write(const std::vector<Entry>& entries, std::string& pro
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            problem = system_error("cannot write " + temporary);
-            ::close(fd);
-            ::unlink(temporary.c_str());
+            problem = system_error("cannot write a temporary file beside " + file);
             return false;
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    // On disk before the rename, so that a crash leaves the old file or the new one.
     if (::fsync(fd) != 0) {
-        problem = system_error("cannot write " + temporary);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    ::close(fd);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        problem = system_error("cannot replace " + file);
-        ::unlink(temporary.c_str());
+        problem = system_error("cannot write a temporary file beside " + file);
         return false;
     }
     return true;
@@ -349,4 +424,29 @@ void ConnectionLedger::succeeded()
         return;
     failing = false;
     reporter.log("The connection ledger \"" + file + "\" is written again");
+}
+
+void ConnectionLedger::lock_busy(const Stamp& now)
+{
+    if (!busy_since)
+        busy_since = now.since_boot;
+    if (warned_busy || now.since_boot - *busy_since < LOCK_HELD_WARNING)
+        return;
+    warned_busy = true;
+    reporter.warning("The lock of the connection ledger \"" + file + ".lock\" has been held by " +
+                         "another process for " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                            now.since_boot - *busy_since)
+                                            .count()) +
+                         " s. No connection attempt starts until it is released.",
+                     WARNING_TITLE);
+}
+
+void ConnectionLedger::lock_free()
+{
+    busy_since.reset();
+    if (!warned_busy)
+        return;
+    warned_busy = false;
+    reporter.log("The lock of the connection ledger \"" + file + ".lock\" is free again");
 }

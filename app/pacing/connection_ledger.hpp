@@ -21,18 +21,24 @@
 // wall clock that is wrong after a reboot can thus hold attempts back for at most the first
 // hour of the boot. Lines of the current boot that claim a time after now cannot be true and
 // are dropped. Every write leaves out the lines older than an hour (and malformed ones), and
-// replaces the file by a complete temporary file ("<path>.tmp", renamed over it), so no reader
-// ever sees half a file.
+// replaces the file by a complete temporary file renamed over it, so no reader ever sees half a
+// file. The temporary file has a name of its own, made by mkstemp in the ledger's folder, so
+// nothing planted there is written through.
 //
-// Nothing after open() stops the program: a ledger that cannot be read, locked or written gives
-// one warning, and the attempts of this process are then kept in memory (and counted with the
-// last lines read) until a write succeeds, which also puts them in the file.
+// A lock held by another process is never waited for long (the caller is the supervision loop):
+// the caller is told, records nothing and asks again at a later pass. Nothing after open() stops
+// the program: a ledger that cannot be read, locked or written (a full disk, a removed folder, a
+// permission) gives one warning, and the attempts of this process are then kept in memory (and
+// counted with the last lines read) until the lock is held again and a write succeeds, which
+// also puts them in the file.
 class ConnectionLedger {
 public:
     using milliseconds = std::chrono::milliseconds;
     static constexpr auto WINDOW = std::chrono::hours(1);
-    // How long a caller waits for another process to release the lock.
-    static constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(1000);
+    // How long a caller waits for another process to release the lock: a write takes less.
+    static constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(50);
+    // A lock held this long by another process is worth a warning: no attempt starts meanwhile.
+    static constexpr auto LOCK_HELD_WARNING = std::chrono::seconds(10);
     static constexpr char WARNING_TITLE[] = "WARNING connection ledger";
 
     // A moment as the ledger records it.
@@ -51,15 +57,23 @@ public:
     ConnectionLedger(std::string path, Clock clock, Reporter reporter);
 
     // Creates the file (and its lock file) when missing, reads it and writes it back without
-    // its old lines. Empty on success, otherwise why the ledger cannot be used.
+    // its old lines (unless another process holds the lock: it is writing the file). Empty on
+    // success, otherwise why the ledger cannot be used.
     std::string open();
 
     // The ages of the attempts of the last hour, whichever process made them.
     std::vector<milliseconds> ages();
 
+    enum class Record {
+        recorded, // the attempt may start: it is in the file, or kept in memory
+        full,     // `limit` attempts already fall in the last hour: nothing recorded
+        busy,     // another process holds the lock: nothing recorded, ask again later
+    };
     // Records an attempt made now, unless `limit` attempts already fall in the last hour
-    // (another process may have taken the last slot): then nothing is recorded and false.
-    bool record_within(int limit);
+    // (another process may have taken the last slot).
+    Record record_within(int limit);
+    // Puts the attempts kept in memory in the file, when there are any and the lock is free.
+    void flush();
 
     const std::string& path() const { return file; }
 
@@ -78,13 +92,17 @@ private:
         int first_malformed = 0; // its line number
     };
 
+    Record update(std::optional<int> limit);
     std::optional<Contents> read(std::string& problem);
     bool write(const std::vector<Entry>& entries, std::string& problem);
+    bool write_temporary(int fd, const std::string& text, std::string& problem);
     std::optional<milliseconds> age(const Entry& entry, const Stamp& now) const;
     std::vector<Entry> recent(const std::vector<Entry>& entries, const Stamp& now) const;
     void note_malformed(const Contents& contents);
     void failed(const std::string& problem);
     void succeeded();
+    void lock_busy(const Stamp& now);
+    void lock_free();
 
     std::string file;
     Clock clock;
@@ -94,4 +112,9 @@ private:
     std::vector<Entry> pending;
     bool failing = false;
     bool warned_malformed = false;
+    // Since when another process has held the lock, on CLOCK_BOOTTIME; whether it was said.
+    std::optional<milliseconds> busy_since;
+    bool warned_busy = false;
+    // The permissions of the files this process makes, as its umask leaves them.
+    unsigned file_mode;
 };

@@ -19,12 +19,20 @@ void ReconnectPolicy::attempt(clock::time_point now)
     earliest_why.clear();
 }
 
-bool ReconnectPolicy::try_attempt(clock::time_point now)
+ReconnectPolicy::Admission ReconnectPolicy::try_attempt(clock::time_point now)
 {
-    if (ledger && !ledger->record_within(max_per_hour))
-        return false;
+    if (ledger) {
+        switch (ledger->record_within(max_per_hour)) {
+        case ConnectionLedger::Record::full:
+            return Admission::budget_spent;
+        case ConnectionLedger::Record::busy:
+            return Admission::ledger_busy;
+        case ConnectionLedger::Record::recorded:
+            break;
+        }
+    }
     attempt(now);
-    return true;
+    return Admission::granted;
 }
 
 void ReconnectPolicy::ended(clock::time_point now, std::optional<clock::time_point> opened_at,

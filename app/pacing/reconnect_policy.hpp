@@ -32,10 +32,13 @@ public:
 
     // An attempt starts now.
     void attempt(clock::time_point now);
-    // An attempt is to start now: recorded like attempt(), in the ledger too, unless another
-    // process has taken the last slot of the hour meanwhile; then false, and next() tells how
-    // long to wait.
-    bool try_attempt(clock::time_point now);
+    enum class Admission {
+        granted,      // recorded like attempt(), in the ledger too: the attempt starts now
+        budget_spent, // another process took the last slot of the hour: next() tells how long
+        ledger_busy,  // another process holds the ledger's lock: nothing recorded, ask again
+    };
+    // An attempt is to start now.
+    Admission try_attempt(clock::time_point now);
     // How the attempt ended, at `now`: `opened_at` when the WebSocket had opened;
     // `rate_limited` when the exchange said HTTP 429, with its Retry-After if it gave one.
     void ended(clock::time_point now, std::optional<clock::time_point> opened_at, bool rate_limited,

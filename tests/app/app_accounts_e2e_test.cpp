@@ -14,6 +14,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,50 @@ TEST_F(Program, ThreeProcessesSharingALedgerMakeNoMoreThanItsBudgetAndARestartSt
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(exchange->records().size(), 6u);
     EXPECT_EQ(count(again.output(), "Next connection attempt"), 1u) << again.output();
+}
+
+// Another process holds the ledger's lock for 3 s, through a slow write that takes the last
+// slots of the hour: the program waits for the lock instead of counting on what it read before,
+// and makes no attempt beyond the budget.
+TEST_F(Program, ALedgerLockedByAnotherProcessIsWaitedForAndItsBudgetHolds)
+{
+    TemporaryDirectory folder("ledger-e2e");
+    const auto ledger = folder.file("connections");
+    constexpr std::size_t BUDGET = 5;
+    auto exchange = start_exchange(0ms, Fault::refuse_upgrade);
+    auto& program = start_program(exchange->url(),
+                                  {{"BITMEX_CONNECTION_LEDGER", ledger},
+                                   {"BITMEX_MAX_CONNECTIONS_PER_HOUR", std::to_string(BUDGET)}});
+    // Failed attempts in a row come 0.25 s, 0.5 s, 1 s, 2 s apart: the lock is taken between
+    // the first few.
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty(); }, 5s))
+        << program.output();
+    const int lock = ::open((ledger + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    const auto deadline = Clock::now() + 5s;
+    bool locked = false;
+    while (!(locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0) && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(locked);
+    const auto held_from = Clock::now();
+    const auto taken = lines_of(ledger);
+    ASSERT_GE(taken, 1u);
+    ASSERT_LT(taken, BUDGET);
+    std::this_thread::sleep_for(3s);
+    std::ofstream(ledger + ".other") << text_of(ledger) << recent_attempts(BUDGET - taken);
+    std::filesystem::rename(ledger + ".other", ledger);
+    ::close(lock);
+    const auto held = Clock::now() - held_from;
+
+    ASSERT_TRUE(wait_match(program, budget_wait(BUDGET), 5s)) << program.output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(exchange->records().size(), taken) << program.output();
+    EXPECT_EQ(lines_of(ledger), BUDGET);
+    const auto out = program.output();
+    EXPECT_EQ(out.find(LEDGER_WARNING), std::string::npos) << out;
+    EXPECT_FALSE(program.wait_exit(0ms).has_value());
+    std::printf("lock held for %.2f s after %zu attempts of the program; budget %zu\n",
+                std::chrono::duration<double>(held).count(), taken, BUDGET);
 }
 
 TEST_F(Program, ALedgerThatCannotBeUsedAtStartIsABadSetting)
