@@ -29,6 +29,10 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t wid
 
 std::optional<wall_time> make_time(int y, int mo, int d, int h, int mi, int s, nanoseconds fraction)
 {
+    // Outside these years a time from the exchange or a server is wrong, and far enough out it
+    // would not fit the clock's nanoseconds.
+    if (y < FIRST_YEAR || y > LAST_YEAR)
+        return std::nullopt;
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
                               day{static_cast<unsigned>(d)}};
     if (!date.ok() || h > 23 || mi > 59 || s > 60)

@@ -11,6 +11,10 @@
 // time_point_to_gmt_timestamp in commons.hpp.
 namespace nuvrel::commons {
 
+// The years a time read from outside may fall in; any other is no time at all.
+inline constexpr int FIRST_YEAR = 2000;
+inline constexpr int LAST_YEAR = 2200;
+
 // The exchange's timestamps, "2026-01-26T08:17:40.000Z" (fraction optional, UTC only).
 std::optional<wall_time> parse_iso8601_utc(std::string_view text);
 

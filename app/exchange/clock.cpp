@@ -1,5 +1,7 @@
 #include "app/exchange/clock.hpp"
 
+#include <cstdio>
+
 #include "commons/time_formats.hpp"
 
 namespace {
@@ -16,7 +18,24 @@ std::chrono::nanoseconds magnitude(std::chrono::nanoseconds d)
     return d < d.zero() ? -d : d;
 }
 
+std::string days_text(std::chrono::nanoseconds d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f days",
+                  std::chrono::duration<double, std::ratio<86400>>(d).count());
+    return text;
+}
+
 } // namespace
+
+bool ExchangeClock::believed(std::chrono::nanoseconds offset)
+{
+    if (magnitude(offset) <= BELIEVABLE)
+        return true;
+    if (!disbelieved_)
+        disbelieved_ = offset;
+    return false;
+}
 
 void ExchangeClock::observe_date(const std::string& date_header, wall_time local)
 {
@@ -25,6 +44,8 @@ void ExchangeClock::observe_date(const std::string& date_header, wall_time local
         return;
     const std::lock_guard lock(mutex);
     const auto coarse = (*date + DATE_RESOLUTION / 2) - local;
+    if (!believed(coarse))
+        return;
     if (fine_ && offset_ && magnitude(*offset_ - coarse) <= DATE_RESOLUTION)
         return;
     offset_ = coarse;
@@ -34,6 +55,8 @@ void ExchangeClock::observe_date(const std::string& date_header, wall_time local
 void ExchangeClock::observe_timestamp(wall_time exchange, wall_time local)
 {
     const std::lock_guard lock(mutex);
+    if (!believed(exchange - local))
+        return;
     offset_ = exchange - local;
     fine_ = true;
 }
@@ -53,6 +76,14 @@ ExchangeClock::wall_time ExchangeClock::now(wall_time local) const
 std::string ExchangeClock::take_warning()
 {
     const std::lock_guard lock(mutex);
+    if (disbelieved_ && !warned_disbelief_) {
+        warned_disbelief_ = true;
+        const bool behind = *disbelieved_ > disbelieved_->zero();
+        return "The exchange's clock reads " + days_text(magnitude(*disbelieved_)) +
+               (behind ? " ahead of" : " behind") +
+               " the local clock. A difference of more than a day is not believed: requests are "
+               "signed on the local clock; check it (NTP).";
+    }
     if (!offset_ || magnitude(*offset_) < WARNING_THRESHOLD)
         return {};
     if (warned_ && magnitude(*offset_ - *warned_) <= WARNING_THRESHOLD)

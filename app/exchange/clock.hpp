@@ -9,8 +9,9 @@
 
 // The exchange's clock as seen from here: the offset to add to the local wall clock.
 // The upgrade's Date header gives it to the second, the welcome's timestamp to the
-// millisecond; requests are signed on the exchange's time once it is known. The client's I/O
-// thread observes it and signs with it; the metrics read it. Thread-safe.
+// millisecond; requests are signed on the exchange's time once it is known. An offset of more
+// than a day is not believed (one warning says so) and leaves the clock as it was. The client's
+// I/O thread observes it and signs with it; the metrics read it. Thread-safe.
 class ExchangeClock {
 public:
     using wall_time = nuvrel::commons::wall_time;
@@ -26,14 +27,23 @@ public:
     wall_time now(wall_time local) const;
 
     // The text of a warning when the offset is 5 s or more and has not been warned about,
-    // or has moved by more than 5 s since the last warning; empty otherwise.
+    // or has moved by more than 5 s since the last warning; once in a run, when an offset was
+    // not believed; empty otherwise.
     std::string take_warning();
+
+    // The largest offset believed.
+    static constexpr auto BELIEVABLE = std::chrono::hours(24);
 
     static constexpr char WARNING_TITLE[] = "WARNING local clock";
 
 private:
+    bool believed(std::chrono::nanoseconds offset);
+
     mutable std::mutex mutex;
     std::optional<std::chrono::nanoseconds> offset_;
     bool fine_ = false; // offset_ came from a timestamp, not from a Date header
     std::optional<std::chrono::nanoseconds> warned_;
+    // The first offset not believed, and whether the warning about it went out.
+    std::optional<std::chrono::nanoseconds> disbelieved_;
+    bool warned_disbelief_ = false;
 };

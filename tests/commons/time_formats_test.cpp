@@ -7,7 +7,7 @@ using namespace nuvrel::commons;
 
 TEST(TimeFormats, ParsesTheExchangesTimesAndRejectsTheRest)
 {
-    EXPECT_EQ(parse_iso8601_utc("1970-01-01T00:00:01Z")->time_since_epoch(), 1s);
+    EXPECT_EQ(parse_iso8601_utc("2001-09-09T01:46:41Z")->time_since_epoch(), 1000000001s);
     EXPECT_EQ(parse_iso8601_utc("2026-01-26T08:17:40.5Z")->time_since_epoch(), 1769415460500ms);
     EXPECT_EQ(parse_http_date("Mon, 26 Jan 2026 08:17:40 GMT")->time_since_epoch(), 1769415460s);
     for (const char* bad :
@@ -24,6 +24,34 @@ TEST(TimeFormats, ParsesTheExchangesTimesAndRejectsTheRest)
     EXPECT_EQ(parse_retry_after("Mon, 26 Jan 2026 08:00:00 GMT", now), 0s);
     EXPECT_FALSE(parse_retry_after("soon", now));
     EXPECT_FALSE(parse_retry_after("-5", now));
+}
+
+// A time outside the years 2000 to 2200 is none: far out, it would not even fit the clock.
+TEST(TimeFormats, TimesOutsideTheSaneYearsAreNoTimes)
+{
+    const struct {
+        const char* iso;
+        const char* http;
+        bool is_time;
+    } cases[] = {
+        {"1700-01-01T00:00:00Z", "Fri, 01 Jan 1700 00:00:00 GMT", false},
+        {"1969-12-31T23:59:59.999Z", "Wed, 31 Dec 1969 23:59:59 GMT", false},
+        {"1999-12-31T23:59:59Z", "Fri, 31 Dec 1999 23:59:59 GMT", false},
+        {"2000-01-01T00:00:00Z", "Sat, 01 Jan 2000 00:00:00 GMT", true},
+        {"2200-12-31T23:59:59.999999999Z", "Wed, 31 Dec 2200 23:59:59 GMT", true},
+        {"2201-01-01T00:00:00Z", "Thu, 01 Jan 2201 00:00:00 GMT", false},
+        {"2262-04-11T23:47:17Z", "Fri, 11 Apr 2262 23:47:17 GMT", false},
+        {"2262-12-31T23:59:59Z", "Wed, 31 Dec 2262 23:59:59 GMT", false},
+        {"9999-12-31T23:59:59.999Z", "Fri, 31 Dec 9999 23:59:59 GMT", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_iso8601_utc(c.iso).has_value(), c.is_time) << c.iso;
+        EXPECT_EQ(parse_http_date(c.http).has_value(), c.is_time) << c.http;
+        const wall_time now(1769415460s);
+        EXPECT_EQ(parse_retry_after(c.http, now).has_value(), c.is_time) << c.http;
+    }
+    EXPECT_EQ(parse_iso8601_utc("2000-01-01T00:00:00Z")->time_since_epoch(), 946684800s);
+    EXPECT_EQ(parse_http_date("Wed, 31 Dec 2200 23:59:59 GMT")->time_since_epoch(), 7289654399s);
 }
 
 TEST(TimeFormats, WaitsReadInSecondsOrInMinutesAndSeconds)

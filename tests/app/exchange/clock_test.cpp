@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "app/exchange/clock.hpp"
@@ -38,4 +40,55 @@ TEST(ExchangeClock, LearnsTheOffsetAndWarnsOncePerMove)
     ExchangeClock close;
     close.observe_timestamp(local + 4s, local);
     EXPECT_TRUE(close.take_warning().empty());
+}
+
+TEST(ExchangeClock, AClockMoreThanADayOffIsNotBelievedAndSaysSoOnce)
+{
+    const wall_time local(1769415460s); // Mon, 26 Jan 2026 08:17:40 GMT
+    const struct {
+        const char* name;
+        std::function<void(ExchangeClock&)> observe;
+        const char* says;
+    } cases[] = {
+        {"a Date 10 days ahead",
+         [&](ExchangeClock& c) { c.observe_date("Thu, 05 Feb 2026 08:17:40 GMT", local); },
+         "The exchange's clock reads 10.0 days ahead of the local clock."},
+        {"a welcome 2 days behind",
+         [&](ExchangeClock& c) { c.observe_timestamp(local - 48h, local); },
+         "The exchange's clock reads 2.0 days behind the local clock."},
+        // Not a time at all: nothing to believe or to say.
+        {"a Date of 1700",
+         [&](ExchangeClock& c) { c.observe_date("Fri, 01 Jan 1700 00:00:00 GMT", local); }, ""},
+        {"a Date of 9999",
+         [&](ExchangeClock& c) { c.observe_date("Fri, 31 Dec 9999 23:59:59 GMT", local); }, ""},
+    };
+    for (const auto& c : cases) {
+        ExchangeClock clock;
+        c.observe(clock);
+        EXPECT_FALSE(clock.offset()) << c.name;
+        // Requests are signed on the local clock, their expiry a minute ahead of it.
+        EXPECT_EQ(clock.now(local), local) << c.name;
+        const auto warning = clock.take_warning();
+        if (*c.says == '\0') {
+            EXPECT_EQ(warning, "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(warning.find(c.says), 0u) << c.name << ": " << warning;
+        EXPECT_NE(warning.find("A difference of more than a day is not believed: requests are "
+                               "signed on the local clock"),
+                  std::string::npos)
+            << warning;
+        c.observe(clock);
+        EXPECT_EQ(clock.take_warning(), "") << c.name;
+    }
+
+    // A clock believed before stays as it was.
+    ExchangeClock clock;
+    clock.observe_timestamp(local + 3s, local);
+    clock.observe_timestamp(local + 36h, local);
+    EXPECT_EQ(clock.offset(), std::chrono::nanoseconds(3s));
+    EXPECT_NE(clock.take_warning().find("1.5 days ahead of the local clock"), std::string::npos);
+    // Exactly a day is still believed.
+    clock.observe_timestamp(local - 24h, local);
+    EXPECT_EQ(clock.offset(), std::chrono::nanoseconds(-24h));
 }
