@@ -95,8 +95,8 @@ void Keepalive::on_upgrade(const nuvrel::ipn::UpgradeResponse& answer)
         show_clock_offset();
     }
     if (answer.status == 429)
-        monitor.upgrade_rate_limited(
-            nuvrel::commons::parse_retry_after(answer.header("Retry-After"), wall_now()));
+        monitor.upgrade_rate_limited(exchange_clock.retry_after(answer.header("Retry-After"),
+                                                                answer.header("Date"), wall_now()));
 }
 
 // Authenticates the new connection and subscribes to the index; both requests are written

@@ -73,6 +73,14 @@ ExchangeClock::wall_time ExchangeClock::now(wall_time local) const
     return offset_ ? local + *offset_ : local;
 }
 
+std::optional<std::chrono::milliseconds>
+ExchangeClock::retry_after(const std::string& retry_after_header, const std::string& date_header,
+                           wall_time local) const
+{
+    const auto date = nuvrel::commons::parse_http_date(date_header);
+    return nuvrel::commons::parse_retry_after(retry_after_header, date ? *date : now(local));
+}
+
 std::string ExchangeClock::take_warning()
 {
     const std::lock_guard lock(mutex);

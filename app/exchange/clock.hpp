@@ -26,6 +26,13 @@ public:
     // Local time corrected by the offset, when it is known.
     wall_time now(wall_time local) const;
 
+    // How long a Retry-After header asks to wait: whole seconds, or an HTTP date measured
+    // against the Date header of the same answer (against this clock at `local` when that has
+    // none), on the exchange's clock either way.
+    std::optional<std::chrono::milliseconds> retry_after(const std::string& retry_after_header,
+                                                         const std::string& date_header,
+                                                         wall_time local) const;
+
     // The text of a warning when the offset is 5 s or more and has not been warned about,
     // or has moved by more than 5 s since the last warning; once in a run, when an offset was
     // not believed; empty otherwise.

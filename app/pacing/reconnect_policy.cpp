@@ -55,9 +55,16 @@ void ReconnectPolicy::ended(clock::time_point now, std::optional<clock::time_poi
                    (failures == 1 ? " failed attempt" : " failed attempts") + " in a row";
     if (rate_limited) {
         const duration asked = retry_after ? *retry_after : duration(RATE_LIMIT_DEFAULT);
-        if (asked >= wait) {
-            wait = asked;
+        const duration held = std::min(asked, duration(RATE_LIMIT_CAP));
+        if (held >= wait) {
+            wait = held;
             earliest_why = "the exchange answered HTTP 429";
+            if (asked > held)
+                earliest_why +=
+                    " and asked for " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(asked).count()) +
+                    " s, shortened to an hour";
         }
     }
     earliest = now + wait;

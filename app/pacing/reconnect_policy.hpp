@@ -23,6 +23,8 @@ public:
     static constexpr auto BACKOFF_BASE = std::chrono::milliseconds(250);
     static constexpr auto BACKOFF_CAP = std::chrono::seconds(120);
     static constexpr auto RATE_LIMIT_DEFAULT = std::chrono::seconds(60);
+    // The longest wait a rate limit can ask for: a longer one is shortened to this, and says so.
+    static constexpr auto RATE_LIMIT_CAP = std::chrono::hours(1);
     static constexpr auto WINDOW = std::chrono::hours(1);
 
     // `jitter` returns a number in [0, 1); it spreads each backoff by up to 20 % either way.
@@ -40,7 +42,8 @@ public:
     // An attempt is to start now.
     Admission try_attempt(clock::time_point now);
     // How the attempt ended, at `now`: `opened_at` when the WebSocket had opened;
-    // `rate_limited` when the exchange said HTTP 429, with its Retry-After if it gave one.
+    // `rate_limited` when the exchange said HTTP 429, with its Retry-After if it gave one
+    // (held to RATE_LIMIT_CAP).
     void ended(clock::time_point now, std::optional<clock::time_point> opened_at, bool rate_limited,
                std::optional<duration> retry_after);
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -126,6 +127,42 @@ TEST_F(Program, RateLimitedUpgradesWaitForRetryAfter)
         program.output(),
         std::regex("Next connection attempt in [0-9.]+ s \\(the exchange answered HTTP 429\\)")))
         << program.output();
+}
+
+// A date in Retry-After is measured against the answer's own Date, whatever the local clock
+// says, and no Retry-After holds the program back for more than an hour.
+TEST_F(Program, ARetryAfterIsMeasuredOnTheExchangesClockAndHeldToAnHour)
+{
+    const auto ten_days = std::chrono::hours(240);
+    const auto in_a_minute =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ten_days + 60s);
+    std::tm utc{};
+    ::gmtime_r(&in_a_minute, &utc);
+    char date[40];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    const struct {
+        std::string retry_after;
+        std::regex announced;
+    } cases[] = {
+        {date, std::regex("Next connection attempt in (5[0-9]|60)\\.[0-9] s \\(the exchange "
+                          "answered HTTP 429\\)")},
+        {"999999", std::regex("Next connection attempt in 3600\\.0 s \\(the exchange answered "
+                              "HTTP 429 and asked for 999999 s, shortened to an hour\\)")},
+    };
+    for (const auto& c : cases) {
+        auto options = exchange_options(0ms, Fault::rate_limited);
+        options.server.retry_after = c.retry_after;
+        options.server.clock_offset = ten_days;
+        auto exchange = start_exchange(options);
+        auto& program = start_program(exchange->url(), {{"NO_COLOR", "1"}});
+        ASSERT_TRUE(wait_output(program, "Next connection attempt", 1, 5s)) << program.output();
+        // A long line is wrapped: its words are what counts.
+        const auto words = std::regex_replace(program.output(), std::regex("\\s+"), " ");
+        EXPECT_TRUE(std::regex_search(words, c.announced)) << c.retry_after << "\n" << words;
+        EXPECT_EQ(exchange->records().size(), 1u);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(3s), exited(0));
+    }
 }
 
 TEST_F(Program, TheDeadMansSwitchIsRefreshedAfterTheAuthenticationAndSurvivesReconnects)

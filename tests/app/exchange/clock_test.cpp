@@ -92,3 +92,47 @@ TEST(ExchangeClock, AClockMoreThanADayOffIsNotBelievedAndSaysSoOnce)
     clock.observe_timestamp(local - 24h, local);
     EXPECT_EQ(clock.offset(), std::chrono::nanoseconds(-24h));
 }
+
+// A date in Retry-After is measured on the exchange's clock: against the Date header of the
+// same answer, or against the offset learnt before when the answer has none.
+TEST(ExchangeClock, RetryAfterIsMeasuredOnTheExchangesClock)
+{
+    const wall_time local(1769415460s); // Mon, 26 Jan 2026 08:17:40 GMT
+    const struct {
+        const char* name;
+        std::optional<std::chrono::seconds> learnt_offset;
+        const char* retry_after;
+        const char* date;
+        std::optional<std::chrono::milliseconds> wait;
+    } cases[] = {
+        {"seconds", {}, "120", "", 120s},
+        {"seconds, exchange 10 days ahead", {}, "120", "Thu, 05 Feb 2026 08:17:40 GMT", 120s},
+        {"date", {}, "Mon, 26 Jan 2026 08:18:40 GMT", "Mon, 26 Jan 2026 08:17:40 GMT", 60s},
+        {"date, no Date header", {}, "Mon, 26 Jan 2026 08:18:40 GMT", "", 60s},
+        {"date, exchange 10 days ahead",
+         {},
+         "Thu, 05 Feb 2026 08:18:40 GMT",
+         "Thu, 05 Feb 2026 08:17:40 GMT",
+         60s},
+        {"date, exchange 2 min behind",
+         {},
+         "Mon, 26 Jan 2026 08:16:40 GMT",
+         "Mon, 26 Jan 2026 08:15:40 GMT",
+         60s},
+        {"date, offset learnt, no Date header", 120s, "Mon, 26 Jan 2026 08:20:40 GMT", "", 60s},
+        {"date, offset learnt, Date of 1700", 120s, "Mon, 26 Jan 2026 08:20:40 GMT",
+         "Fri, 01 Jan 1700 00:00:00 GMT", 60s},
+        {"date already past",
+         {},
+         "Mon, 26 Jan 2026 08:17:00 GMT",
+         "Mon, 26 Jan 2026 08:17:40 GMT",
+         0s},
+        {"date of 9999", {}, "Fri, 31 Dec 9999 23:59:59 GMT", "Mon, 26 Jan 2026 08:17:40 GMT", {}},
+    };
+    for (const auto& c : cases) {
+        ExchangeClock clock;
+        if (c.learnt_offset)
+            clock.observe_timestamp(local + *c.learnt_offset, local);
+        EXPECT_EQ(clock.retry_after(c.retry_after, c.date, local), c.wait) << c.name;
+    }
+}

@@ -171,3 +171,32 @@ TEST(ReconnectPolicy, DecisionsSayWhy)
     EXPECT_EQ(d.when, t0 + 61s);
     EXPECT_EQ(d.why, "the exchange answered HTTP 429");
 }
+
+// However long a rate limit asks for, the next attempt comes within the hour, and the reason
+// says when the wait was shortened.
+TEST(ReconnectPolicy, ARateLimitIsHeldToAnHour)
+{
+    const struct {
+        std::optional<clock_type::duration> retry_after;
+        clock_type::duration wait;
+        const char* why;
+    } cases[] = {
+        {30s, 30s, "the exchange answered HTTP 429"},
+        {std::nullopt, 60s, "the exchange answered HTTP 429"},
+        {1h, 1h, "the exchange answered HTTP 429"},
+        {1h + 1s, 1h, "the exchange answered HTTP 429 and asked for 3601 s, shortened to an hour"},
+        {999999s, 1h,
+         "the exchange answered HTTP 429 and asked for 999999 s, shortened to an hour"},
+        {86400500ms, 1h,
+         "the exchange answered HTTP 429 and asked for 86400 s, shortened to an hour"},
+    };
+    for (const auto& c : cases) {
+        ReconnectPolicy policy(40, [] { return 0.5; });
+        const clock_type::time_point t0{};
+        policy.attempt(t0);
+        policy.ended(t0 + 1s, std::nullopt, true, c.retry_after);
+        const auto decision = policy.next(t0 + 1s);
+        EXPECT_EQ(decision.when, t0 + 1s + c.wait) << c.why;
+        EXPECT_EQ(decision.why, c.why);
+    }
+}
