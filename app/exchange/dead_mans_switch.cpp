@@ -25,7 +25,8 @@ std::optional<std::string> DeadMansSwitch::due(clock::time_point now)
     }
     if (next && now < *next)
         return std::nullopt;
-    next = now + timeout / 4;
+    // In milliseconds: a switch of a few seconds is refreshed every quarter of it, not every pass.
+    next = now + std::chrono::milliseconds(timeout) / 4;
     sent_here = true;
     return cancel_all_after_request(timeout);
 }

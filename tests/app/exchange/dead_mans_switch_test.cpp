@@ -41,6 +41,29 @@ TEST(DeadMansSwitch, RefreshesEveryQuarterOfItsTimeoutUntilRefused)
     EXPECT_TRUE(off.stop_line().empty());
 }
 
+// A quarter of a short timeout is no whole number of seconds: every 0.5 s for 2 s, not every pass.
+TEST(DeadMansSwitch, AShortSwitchIsRefreshedEveryQuarterOfItsTimeout)
+{
+    const struct {
+        std::chrono::seconds timeout;
+        std::chrono::milliseconds quarter;
+    } cases[] = {{1s, 250ms}, {2s, 500ms}, {3s, 750ms}, {5s, 1250ms}};
+    for (const auto& c : cases) {
+        DeadMansSwitch armed(c.timeout);
+        armed.connection_opened();
+        const clock_type::time_point t0{};
+        int sent = 0;
+        // Passes of 250 ms over 6 s.
+        for (auto now = t0; now < t0 + 6s; now += 250ms)
+            if (armed.due(now))
+                ++sent;
+        EXPECT_EQ(sent, static_cast<int>((6s + c.quarter - 1ms) / c.quarter)) << c.timeout.count();
+        EXPECT_TRUE(armed.due(t0 + 10s));
+        EXPECT_FALSE(armed.due(t0 + 10s + c.quarter - 1ms)) << c.timeout.count();
+        EXPECT_TRUE(armed.due(t0 + 10s + c.quarter)) << c.timeout.count();
+    }
+}
+
 TEST(DeadMansSwitch, SaysWhenItIsArmedWhenItRanOutAndUntilWhen)
 {
     DeadMansSwitch armed(60s);
