@@ -133,8 +133,16 @@ protected:
                                  [this](const std::string& text) { logs.push_back(text); }});
     }
 
+    // A ledger in a folder of its own, `inner`, which a test can take away and bring back.
+    std::string ledger_in_inner_folder()
+    {
+        std::filesystem::create_directory(inner);
+        return inner + "/connections";
+    }
+
     nuvrel::testing::TemporaryDirectory folder{"ledger-test"};
     std::string path = folder.file("connections");
+    std::string inner = folder.file("state");
     FakeClock fake;
     std::vector<std::string> warnings;
     std::vector<std::string> logs;
@@ -248,9 +256,7 @@ TEST_F(Ledger, MalformedLinesAreSkippedWithOneWarning)
 
 TEST_F(Ledger, AFailedWriteWarnsOnceAndKeepsTheBudgetInMemoryUntilItWorksAgain)
 {
-    const std::string inner = folder.file("state");
-    std::filesystem::create_directory(inner);
-    const std::string ledger_path = inner + "/connections";
+    const std::string ledger_path = ledger_in_inner_folder();
     auto ledger = make(ledger_path);
     auto other = make(ledger_path);
     ASSERT_EQ(ledger.open(), "");
@@ -332,9 +338,7 @@ TEST_F(Ledger, ALockHeldByAnotherProcessIsWaitedForAndNothingIsCountedMeanwhile)
 
 TEST_F(Ledger, AttemptsKeptInMemoryAreWrittenAtTheNextLockWhetherOrNotItAttempts)
 {
-    const std::string inner = folder.file("state");
-    std::filesystem::create_directory(inner);
-    const std::string ledger_path = inner + "/connections";
+    const std::string ledger_path = ledger_in_inner_folder();
     auto ledger = make(ledger_path);
     auto other = make(ledger_path);
     ASSERT_EQ(ledger.open(), "");
