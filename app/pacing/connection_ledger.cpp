@@ -30,8 +30,7 @@ std::string system_error(const std::string& what)
 // and the caller asks again at a later pass.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path)
-        : fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644))
+    explicit FileLock(const std::string& path) : fd(open_lock_file(path))
     {
         if (fd < 0) {
             problem = system_error("cannot open " + path);
@@ -62,6 +61,16 @@ public:
     std::string problem;
 
 private:
+    // For writing where it may be (NFS emulates flock with locks that need it), for reading
+    // otherwise.
+    static int open_lock_file(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS))
+            return fd;
+        return ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+
     void release()
     {
         if (fd >= 0)
