@@ -75,14 +75,6 @@ std::string lowered(std::string text)
     return text;
 }
 
-// A name or address without the brackets of an IPv6 address, in lower case.
-std::string bare_host(std::string host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return lowered(host);
-}
-
 std::optional<nuvrel::ipn::Proxy::Scheme> proxy_scheme(const std::string& name)
 {
     using Scheme = nuvrel::ipn::Proxy::Scheme;
@@ -164,31 +156,6 @@ std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std
     return proxy;
 }
 
-bool no_proxy_matches(const std::string& list, const std::string& host)
-{
-    const std::string name = bare_host(host);
-    std::size_t at = 0;
-    while (at <= list.size()) {
-        const auto end = std::min(list.find(',', at), list.size());
-        std::string entry = list.substr(at, end - at);
-        at = end + 1;
-        entry.erase(0, entry.find_first_not_of(" \t"));
-        entry.erase(entry.find_last_not_of(" \t") + 1);
-        if (entry == "*")
-            return true;
-        if (!entry.empty() && entry.front() == '.')
-            entry.erase(0, 1);
-        entry = bare_host(entry);
-        if (entry.empty())
-            continue;
-        if (name == entry || (name.size() > entry.size() &&
-                              name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
-                              name[name.size() - entry.size() - 1] == '.'))
-            return true;
-    }
-    return false;
-}
-
 std::optional<nuvrel::ipn::Proxy>
 choose_proxy(const std::function<const char*(const char*)>& lookup, const std::string& host,
              std::vector<SettingError>& errors)
@@ -213,7 +180,7 @@ choose_proxy(const std::function<const char*(const char*)>& lookup, const std::s
         if (value == nullptr)
             continue;
         const char* exceptions = set("no_proxy") != nullptr ? set("no_proxy") : set("NO_PROXY");
-        if (exceptions != nullptr && no_proxy_matches(exceptions, host))
+        if (exceptions != nullptr && nuvrel::ipn::no_proxy_matches(exceptions, host))
             return std::nullopt;
         return parsed(name, value);
     }

@@ -357,32 +357,6 @@ TEST(ProxyUrl, NamesTheVariableOfABadUrlWithoutQuotingIt)
     }
 }
 
-TEST(NoProxy, MatchesNamesSuffixesAddressesAndStar)
-{
-    const struct {
-        std::string list, host;
-        bool matches;
-    } cases[] = {
-        {"ws.bitmex.com", "ws.bitmex.com", true},
-        {"bitmex.com", "ws.bitmex.com", true},
-        {".bitmex.com", "ws.bitmex.com", true},
-        {".bitmex.com", "bitmex.com", true},
-        {"BitMEX.com", "ws.bitmex.com", true},
-        {"mex.com", "ws.bitmex.com", false},
-        {"other.example, bitmex.com", "ws.bitmex.com", true},
-        {"localhost,127.0.0.1", "127.0.0.1", true},
-        {"127.0.0.1", "127.0.0.2", false},
-        {"::1", "::1", true},
-        {"[::1]", "::1", true},
-        {"*", "ws.bitmex.com", true},
-        {"", "ws.bitmex.com", false},
-        {" , ,", "ws.bitmex.com", false},
-        {"ws.bitmex.com.evil", "ws.bitmex.com", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " / " << c.host;
-}
-
 TEST_F(Settings, TheFirstProxySettingThatIsSetAndNotEmptyDecides)
 {
     const std::map<std::string, std::string> base{{"BITMEX_API_KEY", "k"},
