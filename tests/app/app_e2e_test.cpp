@@ -168,7 +168,7 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
          "BITMEX_API_ENDPOINT \"wss://127.0.0.1:70000/realtime\" has the port \"70000\""},
         {{{"BITMEX_API_ENDPOINT", "wss://127.0.0.1:4294967297/realtime"}},
          {},
-         "has the port \"4294967297\", which must be a whole number from 1 to 65535"},
+         "BITMEX_API_ENDPOINT \"wss://127.0.0.1:4294967297/realtime\" has the port \"4294967297\""},
         {{{"BITMEX_PROXY", "ftp://keeper:" + SECRET + "@127.0.0.1:21"}},
          {},
          "BITMEX_PROXY must use the scheme http, https, socks5 or socks5h"},
