@@ -282,9 +282,11 @@ TEST_F(Service, TextFromTheExchangeCannotAddNotifications)
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait_exit(3s), nuvrel::testing::exited(0));
     ASSERT_TRUE(systemd.wait_for_text("STOPPING=1\nSTATUS=stopping", 1s));
-    for (const auto& m : systemd.messages())
-        if (m.text != "STOPPING=1\nSTATUS=stopping")
+    for (const auto& m : systemd.messages()) {
+        if (m.text != "STOPPING=1\nSTATUS=stopping") {
             EXPECT_EQ(m.text.find('\n'), std::string::npos) << m.text;
+        }
+    }
 }
 
 // An I/O thread stuck in a handler holds the watchdog back while the supervision loop runs on.
