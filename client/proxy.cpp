@@ -1,7 +1,11 @@
 #include "client/proxy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 namespace nuvrel::ipn {
@@ -37,7 +41,101 @@ void append_port(socks5::Bytes& bytes, std::uint16_t port)
     bytes.push_back(static_cast<std::uint8_t>(port & 0xff));
 }
 
+// An IP address as inet_pton() reads it: the first 4 bytes for IPv4, all 16 for IPv6.
+struct IpAddress {
+    std::size_t size = 0;
+    std::array<unsigned char, 16> bytes{};
+};
+
+std::optional<IpAddress> ip_address(const std::string& text)
+{
+    IpAddress address;
+    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1)
+        address.size = 4;
+    else if (::inet_pton(AF_INET6, text.c_str(), address.bytes.data()) == 1)
+        address.size = 16;
+    else
+        return std::nullopt;
+    return address;
+}
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// "::1" of "[::1]"; any other text as it is.
+std::string without_brackets(const std::string& text)
+{
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        return text.substr(1, text.size() - 2);
+    return text;
+}
+
+// Whether the no_proxy entry "10.0.0.1", "10.0.0.0/8", "::1" or "[fd00::]/8" holds `host`:
+// the same family, and the first bits of the prefix (all of them without one) agree.
+bool range_holds(const std::string& entry, const IpAddress& host)
+{
+    const auto slash = entry.find('/');
+    const auto network = ip_address(without_brackets(entry.substr(0, slash)));
+    if (!network || network->size != host.size)
+        return false;
+    std::size_t bits = host.size * 8;
+    if (slash != std::string::npos) {
+        const char* first = entry.data() + slash + 1;
+        const char* last = entry.data() + entry.size();
+        std::size_t prefix = 0;
+        const auto [end, error] = std::from_chars(first, last, prefix);
+        if (first == last || error != std::errc() || end != last || prefix > bits)
+            return false;
+        bits = prefix;
+    }
+    const auto whole = static_cast<std::ptrdiff_t>(bits / 8);
+    if (!std::equal(host.bytes.begin(), host.bytes.begin() + whole, network->bytes.begin()))
+        return false;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - bits % 8));
+    return bits % 8 == 0 || ((host.bytes[bits / 8] ^ network->bytes[bits / 8]) & mask) == 0;
+}
+
+// Whether the no_proxy entry "bitmex.com", ".bitmex.com" or "bitmex.com." names `host` (in
+// lower case, without a trailing dot) or a name above it.
+bool name_holds(std::string entry, const std::string& host)
+{
+    if (!entry.empty() && entry.back() == '.')
+        entry.pop_back();
+    if (!entry.empty() && entry.front() == '.')
+        entry.erase(0, 1);
+    entry = lowered(entry);
+    if (entry.empty())
+        return false;
+    return host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                             host[host.size() - entry.size() - 1] == '.');
+}
+
 } // namespace
+
+bool no_proxy_matches(const std::string& list, const std::string& host)
+{
+    std::string name = lowered(without_brackets(host));
+    const auto address = ip_address(name);
+    if (!address && !name.empty() && name.back() == '.')
+        name.pop_back();
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const auto end = std::min(list.find(',', at), list.size());
+        std::string entry = list.substr(at, end - at);
+        at = end + 1;
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (entry == "*")
+            return true;
+        if (address ? range_holds(entry, *address) : name_holds(entry, name))
+            return true;
+    }
+    return false;
+}
 
 const char* scheme_name(Proxy::Scheme scheme)
 {

@@ -41,6 +41,14 @@ const char* scheme_name(Proxy::Scheme scheme);
 // "host:port" with an IPv6 address in brackets.
 std::string host_and_port(const std::string& host, const std::string& port);
 
+// Whether the no_proxy list `list` excepts `host` from the proxy, as curl reads the list: its
+// entries are separated by commas; "*" matches every host. For a host name, an entry is a
+// name that stands for itself and every name under it ("bitmex.com" and ".bitmex.com" both
+// match "ws.bitmex.com"), in any case, a trailing dot ignored on either side. For an IP
+// address, an entry is an address ("127.0.0.1", "::1", "[::1]") that matches only itself, or
+// a range ("10.0.0.0/8", "fd00::/8").
+bool no_proxy_matches(const std::string& list, const std::string& host);
+
 // The Proxy-Authorization value for HTTP Basic authentication: "Basic " and base64 of
 // "user:password".
 std::string basic_authorization(const std::string& user, const std::string& password);

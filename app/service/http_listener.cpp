@@ -1,15 +1,21 @@
 #include "app/service/http_listener.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+
+#include "console/console.hpp"
 
 namespace {
 
@@ -21,6 +27,11 @@ using tcp = net::ip::tcp;
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(10);
 constexpr std::size_t MAX_CONNECTIONS = 16;
 constexpr std::uint32_t HEADER_LIMIT = 8192;
+// After a failed accept (out of descriptors or memory) the waiting client stays in the
+// backlog: accepting again at once would spin. The pause doubles up to its longest.
+constexpr auto FIRST_PAUSE = std::chrono::milliseconds(100);
+constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(1000);
+constexpr char WARNING_TITLE[] = "WARNING HTTP listener";
 
 // "127.0.0.1:9464" or "[::1]:9464" as an endpoint; the settings have checked its form.
 tcp::endpoint endpoint_of(const std::string& address)
@@ -42,20 +53,32 @@ tcp::endpoint endpoint_of(const std::string& address)
 
 class HttpListener::Server {
 public:
-    Server(const tcp::endpoint& endpoint, Document document);
+    Server(const std::string& address, Document document);
     ~Server();
 
 private:
     class Connection;
 
+    void run();
+    void report(const std::string& what);
     void do_accept();
     void on_accept(beast::error_code ec, tcp::socket socket);
+    void pause_accepting();
+    void on_pause(beast::error_code ec);
+    bool make_room();
 
-    // The connections outlive neither the count nor the document: they go with the event loop.
-    std::size_t connections = 0; // on the listener's thread only
+    // The connections outlive neither these nor the document: they go with the event loop.
+    // All of it is used on the listener's thread only.
+    std::size_t connections = 0;
+    std::list<Connection*> idle; // waiting for a request, the one idle longest first
+    bool accept_armed = false;   // an accept, or the pause before one, is pending
+    std::chrono::milliseconds pause{0};
+    bool warned = false;
+    std::string url; // "http://127.0.0.1:9464/metrics", for the warning
     Document document;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    net::steady_timer pause_timer{ioc};
     std::thread thread;
 };
 
@@ -66,7 +89,11 @@ public:
     {
         ++server.connections;
     }
-    ~Connection() { --server.connections; }
+    ~Connection()
+    {
+        leave_idle();
+        --server.connections;
+    }
 
     void do_read()
     {
@@ -76,11 +103,21 @@ public:
         stream.expires_after(REQUEST_TIMEOUT);
         http::async_read(stream, buffer, *parser,
                          beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+        idle_at = server.idle.insert(server.idle.end(), this);
+    }
+
+    // Makes room for a new client: the read ends with operation_aborted and takes the
+    // connection with it.
+    void evict()
+    {
+        leave_idle();
+        stream.close();
     }
 
 private:
     void on_read(beast::error_code ec, std::size_t)
     {
+        leave_idle();
         // A client that went away, sent garbage or took too long: nothing to answer.
         if (ec)
             return close();
@@ -116,16 +153,26 @@ private:
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    void leave_idle()
+    {
+        if (idle_at)
+            server.idle.erase(*idle_at);
+        idle_at.reset();
+    }
+
     Server& server;
+    std::optional<std::list<Connection*>::iterator> idle_at;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     http::response<http::string_body> response;
 };
 
-HttpListener::Server::Server(const tcp::endpoint& endpoint, Document document)
-    : document(std::move(document))
+HttpListener::Server::Server(const std::string& address, Document document)
+    : url("http://" + address + document.path)
+    , document(std::move(document))
 {
+    const auto endpoint = endpoint_of(address);
     beast::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
@@ -137,7 +184,7 @@ HttpListener::Server::Server(const tcp::endpoint& endpoint, Document document)
     if (ec)
         throw std::runtime_error(ec.message());
     do_accept();
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] { run(); });
 }
 
 HttpListener::Server::~Server()
@@ -147,23 +194,82 @@ HttpListener::Server::~Server()
     thread.join();
 }
 
+// A handler that throws (std::bad_alloc under a memory limit, an error that Beast throws)
+// takes its connection with it; the listener says so once and goes on, accepting again after
+// a pause when the accept was lost too.
+void HttpListener::Server::run()
+{
+    for (;;) {
+        try {
+            if (!accept_armed)
+                pause_accepting();
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            report(e.what());
+        } catch (...) {
+            report("an exception of an unknown type");
+        }
+    }
+}
+
+void HttpListener::Server::report(const std::string& what)
+{
+    if (std::exchange(warned, true))
+        return;
+    nuvrel::console::warning("Serving " + url + " failed with an unexpected exception: " + what +
+                                 ". The listener goes on; the request it was answering is "
+                                 "dropped. Further exceptions of the listener are not shown.",
+                             WARNING_TITLE);
+}
+
 void HttpListener::Server::do_accept()
 {
     acceptor.async_accept(beast::bind_front_handler(&Server::on_accept, this));
+    accept_armed = true;
 }
 
 void HttpListener::Server::on_accept(beast::error_code ec, tcp::socket socket)
 {
+    accept_armed = false;
     if (ec == net::error::operation_aborted)
         return;
-    // Beyond the limit a connection is closed unanswered: a scraper needs one or two.
-    if (!ec && connections < MAX_CONNECTIONS)
+    if (ec)
+        return pause_accepting();
+    pause = {};
+    // Beyond the limit a connection is closed unanswered (a scraper needs one or two), unless
+    // an idle one makes room: clients that send nothing cannot keep a scrape out.
+    if (connections < MAX_CONNECTIONS || make_room())
         std::make_shared<Connection>(*this, std::move(socket))->do_read();
     do_accept();
 }
 
+void HttpListener::Server::pause_accepting()
+{
+    pause = std::clamp(pause * 2, FIRST_PAUSE, LONGEST_PAUSE);
+    pause_timer.expires_after(pause);
+    pause_timer.async_wait(beast::bind_front_handler(&Server::on_pause, this));
+    accept_armed = true;
+}
+
+void HttpListener::Server::on_pause(beast::error_code ec)
+{
+    accept_armed = false;
+    if (ec != net::error::operation_aborted)
+        do_accept();
+}
+
+// Closes the connection that has waited longest for a request; false when none waits.
+bool HttpListener::Server::make_room()
+{
+    if (idle.empty())
+        return false;
+    idle.front()->evict();
+    return true;
+}
+
 HttpListener::HttpListener(const std::string& address, Document document)
-    : server(std::make_unique<Server>(endpoint_of(address), std::move(document)))
+    : server(std::make_unique<Server>(address, std::move(document)))
 {}
 
 HttpListener::~HttpListener() = default;

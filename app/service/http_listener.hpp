@@ -7,8 +7,12 @@
 // A small HTTP/1.1 server for one document, such as the metrics that Prometheus scrapes: GET of
 // its path answers 200 with the text that `body` makes for that request; any other path is
 // 404 and any other method 405. It keeps connections alive between requests, gives each
-// request 10 s to arrive, and serves at most 16 connections at a time. It runs on a thread and
-// an event loop of its own; destroying it closes its connections at once.
+// request 10 s to arrive, and serves at most 16 connections at a time: a new client beyond
+// them takes the place of the one that has waited longest for a request. It runs on a thread
+// and an event loop of its own, which nothing ends but its destruction: a failed accept (out
+// of descriptors) is retried after a pause, and an exception in a handler drops that
+// connection and is shown once in a warning block. Destroying it closes its connections at
+// once.
 class HttpListener {
 public:
     struct Document {

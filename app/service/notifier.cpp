@@ -4,6 +4,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "commons/commons.hpp"
+
 namespace {
 
 std::optional<ServiceNotifier::clock::duration> watchdog_from_environment()
@@ -50,10 +52,15 @@ void ServiceNotifier::ready()
 
 void ServiceNotifier::status(const std::string& line)
 {
-    if (!send || line == last_status)
+    if (!send)
         return;
-    last_status = line;
-    notify("STATUS=" + line);
+    // The line holds text from outside (the topics the exchange confirmed): a newline in it
+    // would add assignments of its own (STOPPING=1, WATCHDOG=trigger).
+    const std::string safe = nuvrel::commons::printable(line);
+    if (safe == last_status)
+        return;
+    last_status = safe;
+    notify("STATUS=" + safe);
 }
 
 void ServiceNotifier::pass(clock::time_point now, std::optional<clock::time_point> io_heartbeat)

@@ -26,7 +26,8 @@ public:
 
     // READY=1, once.
     void ready();
-    // STATUS=`line`, when it differs from the last one sent.
+    // STATUS=`line`, when it differs from the last one sent; every byte outside printable
+    // ASCII becomes '?', so that the line stays one assignment.
     void status(const std::string& line);
     // One pass of the supervision loop at `now`: WATCHDOG=1 when half the watchdog timeout
     // has passed since the last one, unless the client's I/O thread has stopped beating

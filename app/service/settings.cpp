@@ -31,18 +31,6 @@ std::optional<std::string> credential_problem(const std::string* value)
     return std::nullopt;
 }
 
-std::optional<std::string> endpoint_problem(const std::string& endpoint)
-{
-    const auto url = boost::urls::parse_uri(endpoint);
-    if (!url)
-        return "\"" + endpoint + "\" is not a URL (" + url.error().message() + ")";
-    if (url->scheme_id() != boost::urls::scheme::wss)
-        return "\"" + endpoint + "\" must use the scheme wss";
-    if (url->encoded_host().empty())
-        return "\"" + endpoint + "\" has no host";
-    return std::nullopt;
-}
-
 // A whole number from `low` to `high`, in plain decimal digits.
 std::optional<int> whole_number(const std::string& text, int low, int high)
 {
@@ -55,6 +43,40 @@ std::optional<int> whole_number(const std::string& text, int low, int high)
     return value;
 }
 
+bool is_port(const std::string& text)
+{
+    return text.size() <= 5 && whole_number(text, 1, 65535).has_value();
+}
+
+// The port as the URL writes it. The parser ends the port at its first other character and
+// takes the rest for a path ("h:44x/realtime": port "44", path "x/realtime"), so a path right
+// after a port that does not start with '/' is the rest of the port.
+std::string port_text(const boost::urls::url_view& url)
+{
+    if (!url.has_port())
+        return "";
+    const std::string path(url.encoded_path());
+    if (path.empty() || path.front() == '/')
+        return url.port();
+    return std::string(url.port()) + path.substr(0, path.find('/'));
+}
+
+std::optional<std::string> endpoint_problem(const std::string& endpoint)
+{
+    const auto url = boost::urls::parse_uri(endpoint);
+    if (!url)
+        return "\"" + endpoint + "\" is not a URL (" + url.error().message() + ")";
+    if (url->scheme_id() != boost::urls::scheme::wss)
+        return "\"" + endpoint + "\" must use the scheme wss";
+    if (url->encoded_host().empty())
+        return "\"" + endpoint + "\" has no host";
+    // An empty port stands for the scheme's, 443.
+    if (const std::string port = port_text(*url); !port.empty() && !is_port(port))
+        return "\"" + endpoint + "\" has the port \"" + port +
+               "\", which must be a whole number from 1 to 65535";
+    return std::nullopt;
+}
+
 // An IP address and a port from 1 to 65535 to listen on: "127.0.0.1:9464", "[::1]:9464".
 bool is_listen_address(const std::string& address)
 {
@@ -64,8 +86,7 @@ bool is_listen_address(const std::string& address)
     const auto type = authority->host_type();
     if (type != boost::urls::host_type::ipv4 && type != boost::urls::host_type::ipv6)
         return false;
-    const std::string port = authority->port();
-    return port.size() <= 5 && whole_number(port, 1, 65535).has_value();
+    return is_port(authority->port());
 }
 
 std::string lowered(std::string text)
@@ -73,14 +94,6 @@ std::string lowered(std::string text)
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// A name or address without the brackets of an IPv6 address, in lower case.
-std::string bare_host(std::string host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return lowered(host);
 }
 
 std::optional<nuvrel::ipn::Proxy::Scheme> proxy_scheme(const std::string& name)
@@ -115,6 +128,17 @@ std::string endpoint_host(const std::string& endpoint)
 // RFC 1929 gives the user and the password one byte of length each.
 constexpr std::size_t SOCKS_CREDENTIAL_LIMIT = 255;
 
+// A proxy URL read otherwise than meant usually holds a user or password with a reserved
+// character written as it is: an '@' then lies beyond the user information that the parser
+// found, if it found any.
+std::string encoding_hint(const std::string& value, bool has_userinfo)
+{
+    if (std::count(value.begin(), value.end(), '@') <= (has_userinfo ? 1 : 0))
+        return "";
+    return " (in the user and password, / ? # @ and spaces must be percent-encoded: %2F %3F %23 "
+           "%40 %20)";
+}
+
 } // namespace
 
 std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std::string& value,
@@ -123,13 +147,14 @@ std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std
     const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
     const auto url = boost::urls::parse_uri(text);
     if (!url) {
-        problem = name + " is not a URL (" + url.error().message() + ")";
+        problem =
+            name + " is not a URL (" + url.error().message() + ")" + encoding_hint(value, false);
         return std::nullopt;
     }
+    // Errors never quote the value: any part of it may be a user's or a password's.
     const auto scheme = proxy_scheme(lowered(std::string(url->scheme())));
     if (!scheme) {
-        problem = name + " must use the scheme http, https, socks5 or socks5h, not \"" +
-                  std::string(url->scheme()) + "\"";
+        problem = name + " must use the scheme http, https, socks5 or socks5h";
         return std::nullopt;
     }
     nuvrel::ipn::Proxy proxy;
@@ -140,15 +165,18 @@ std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std
         problem = name + " has no host";
         return std::nullopt;
     }
-    proxy.port = url->has_port() ? std::string(url->port()) : default_proxy_port(*scheme);
-    if (proxy.port.size() > 5 || !whole_number(proxy.port, 1, 65535)) {
-        problem = name + " has the port \"" + proxy.port + "\", which must be from 1 to 65535";
+    proxy.port = url->has_port() ? port_text(*url) : default_proxy_port(*scheme);
+    if (!is_port(proxy.port)) {
+        problem = name + " has a port that is not a whole number from 1 to 65535" +
+                  encoding_hint(value, url->has_userinfo());
         return std::nullopt;
     }
     if ((!url->encoded_path().empty() && url->encoded_path() != "/") || url->has_query() ||
         url->has_fragment()) {
-        problem = name + " must be scheme://[user:password@]host[:port], with no path, query or "
-                         "fragment";
+        problem = name +
+                  " must be scheme://[user:password@]host[:port], with no path, query or "
+                  "fragment" +
+                  encoding_hint(value, url->has_userinfo());
         return std::nullopt;
     }
     proxy.user = url->user();
@@ -162,31 +190,6 @@ std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std
         return std::nullopt;
     }
     return proxy;
-}
-
-bool no_proxy_matches(const std::string& list, const std::string& host)
-{
-    const std::string name = bare_host(host);
-    std::size_t at = 0;
-    while (at <= list.size()) {
-        const auto end = std::min(list.find(',', at), list.size());
-        std::string entry = list.substr(at, end - at);
-        at = end + 1;
-        entry.erase(0, entry.find_first_not_of(" \t"));
-        entry.erase(entry.find_last_not_of(" \t") + 1);
-        if (entry == "*")
-            return true;
-        if (!entry.empty() && entry.front() == '.')
-            entry.erase(0, 1);
-        entry = bare_host(entry);
-        if (entry.empty())
-            continue;
-        if (name == entry || (name.size() > entry.size() &&
-                              name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
-                              name[name.size() - entry.size() - 1] == '.'))
-            return true;
-    }
-    return false;
 }
 
 std::optional<nuvrel::ipn::Proxy>
@@ -213,7 +216,7 @@ choose_proxy(const std::function<const char*(const char*)>& lookup, const std::s
         if (value == nullptr)
             continue;
         const char* exceptions = set("no_proxy") != nullptr ? set("no_proxy") : set("NO_PROXY");
-        if (exceptions != nullptr && no_proxy_matches(exceptions, host))
+        if (exceptions != nullptr && nuvrel::ipn::no_proxy_matches(exceptions, host))
             return std::nullopt;
         return parsed(name, value);
     }

@@ -59,18 +59,15 @@ std::optional<std::string> read_file(const std::string& path, std::size_t limit,
 // scheme://[user:password@]host[:port], the scheme http (the default when there is none),
 // https, socks5 or socks5h; user and password percent-decoded; the port 80, 443 or 1080 by
 // the scheme when absent. std::nullopt with `problem` set when it is malformed; the problem
-// never quotes the value, which may hold a password.
+// never quotes any part of the value, which may hold a user and a password.
 std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std::string& value,
                                               std::string& problem);
 
-// Whether the no_proxy list `list` names `host`: comma-separated host names (each also
-// standing for every name under it, with or without a leading dot), IP addresses, or "*".
-bool no_proxy_matches(const std::string& list, const std::string& host);
-
 // The proxy for the exchange's host `host`: the first of BITMEX_PROXY ("direct": none),
 // wss_proxy, WSS_PROXY, https_proxy, HTTPS_PROXY, all_proxy and ALL_PROXY that is set and not
-// empty decides; the last six only unless no_proxy (or NO_PROXY) matches the host. A malformed
-// URL is an error of the variable that holds it.
+// empty decides; the last six only unless no_proxy (or NO_PROXY) matches the host, as
+// nuvrel::ipn::no_proxy_matches() reads it. A malformed URL is an error of the variable that
+// holds it.
 std::optional<nuvrel::ipn::Proxy>
 choose_proxy(const std::function<const char*(const char*)>& lookup, const std::string& host,
              std::vector<SettingError>& errors);

@@ -163,13 +163,22 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         {{{"BITMEX_CANCEL_ALL_AFTER", "86401"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", "60s"}}, {}, "must be a whole number of seconds from 0"},
         {{{"BITMEX_CANCEL_ALL_AFTER", ""}}, {}, "BITMEX_CANCEL_ALL_AFTER \"\" must be"},
+        {{{"BITMEX_API_ENDPOINT", "wss://127.0.0.1:70000/realtime"}},
+         {},
+         "BITMEX_API_ENDPOINT \"wss://127.0.0.1:70000/realtime\" has the port \"70000\""},
+        {{{"BITMEX_API_ENDPOINT", "wss://127.0.0.1:4294967297/realtime"}},
+         {},
+         "BITMEX_API_ENDPOINT \"wss://127.0.0.1:4294967297/realtime\" has the port \"4294967297\""},
         {{{"BITMEX_PROXY", "ftp://keeper:" + SECRET + "@127.0.0.1:21"}},
          {},
-         "BITMEX_PROXY must use the scheme http, https, socks5 or socks5h, not \"ftp\""},
+         "BITMEX_PROXY must use the scheme http, https, socks5 or socks5h"},
         {{{"https_proxy", "http://keeper:" + SECRET + "@:3128"}}, {}, "https_proxy has no host"},
         {{{"ALL_PROXY", "socks5h://keeper:" + SECRET + "@127.0.0.1:65536"}},
          {},
-         "ALL_PROXY has the port \"65536\", which must be from 1 to 65535"},
+         "ALL_PROXY has a port that is not a whole number from 1 to 65535"},
+        {{{"https_proxy", "http://keeper:20240614/" + SECRET + "@127.0.0.1:3128"}},
+         {},
+         "https_proxy has a port that is not a whole number from 1 to 65535"},
     };
     for (const auto& c : cases) {
         auto environment = settings(exchange->url());
@@ -183,6 +192,7 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_NE(out.find("\033[41;97m ERROR invalid setting "), std::string::npos) << out;
         EXPECT_EQ(out.find(SECRET), std::string::npos) << out;
+        EXPECT_EQ(out.find("20240614"), std::string::npos) << out;
     }
     EXPECT_TRUE(exchange->records().empty());
 }

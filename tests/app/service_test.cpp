@@ -262,6 +262,33 @@ TEST_F(Service, TellsSystemdItsReadinessStateAndLifeThroughAReconnectAndAStop)
         watchdog_times(std::vector(all.begin() + static_cast<long>(stopping), all.end())).empty());
 }
 
+// A topic that the exchange confirms goes into the status line as one printable line: the
+// newlines in it cannot add notifications of their own.
+TEST_F(Service, TextFromTheExchangeCannotAddNotifications)
+{
+    auto exchange = start_exchange();
+    NotifySocket systemd(dir + "/notify");
+    auto environment = settings(exchange->url());
+    environment["NOTIFY_SOCKET"] = dir + "/notify";
+    auto& program = start_program_with(environment);
+    ASSERT_TRUE(systemd.wait_for_text(SUBSCRIBED, 5s)) << program.output();
+
+    const std::string topic = R"(instrument:.BXBT\nSTOPPING=1\nWATCHDOG=trigger\nSTATUS=fooled)";
+    exchange->server().send_text(R"({"success":true,"subscribe":")" + topic +
+                                 R"(","request":{"op":"subscribe","args":[")" + topic + R"("]}})");
+    EXPECT_TRUE(systemd.wait_for_text(
+        SUBSCRIBED + ", instrument:.BXBT?STOPPING=1?WATCHDOG=trigger?STATUS=fooled", 5s));
+
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(3s), nuvrel::testing::exited(0));
+    ASSERT_TRUE(systemd.wait_for_text("STOPPING=1\nSTATUS=stopping", 1s));
+    for (const auto& m : systemd.messages()) {
+        if (m.text != "STOPPING=1\nSTATUS=stopping") {
+            EXPECT_EQ(m.text.find('\n'), std::string::npos) << m.text;
+        }
+    }
+}
+
 // An I/O thread stuck in a handler holds the watchdog back while the supervision loop runs on.
 // It is stuck honestly: the trust store is a directory whose CA file is a FIFO, as a hung
 // file system would hold it, so the TLS handshake blocks in OpenSSL's lookup until the test

@@ -115,3 +115,62 @@ TEST(Socks5, ReadsTheReplysLengthAndVerdict)
     EXPECT_EQ(socks5::reply_text(1), "general SOCKS server failure");
     EXPECT_EQ(socks5::reply_text(42), "unassigned reply code");
 }
+
+TEST(NoProxy, MatchesNamesSuffixesAddressesRangesAndStar)
+{
+    const struct {
+        std::string list, host;
+        bool matches;
+    } cases[] = {
+        {"ws.bitmex.com", "ws.bitmex.com", true},
+        {"bitmex.com", "ws.bitmex.com", true},
+        {".bitmex.com", "ws.bitmex.com", true},
+        {".bitmex.com", "bitmex.com", true},
+        {"BitMEX.com", "ws.bitmex.com", true},
+        {"mex.com", "ws.bitmex.com", false},
+        {"other.example, bitmex.com", "ws.bitmex.com", true},
+        {"localhost,127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.2", false},
+        {"::1", "::1", true},
+        {"[::1]", "::1", true},
+        {"*", "ws.bitmex.com", true},
+        {"*", "10.0.0.1", true},
+        {"", "ws.bitmex.com", false},
+        {" , ,", "ws.bitmex.com", false},
+        {"ws.bitmex.com.evil", "ws.bitmex.com", false},
+        // A trailing dot, on the entry or on the host, changes nothing.
+        {"localhost.", "localhost", true},
+        {"localhost", "localhost.", true},
+        {".bitmex.com.", "ws.bitmex.com.", true},
+        {"bitmex.com.", "ws.bitmex.com", true},
+        {".", "ws.bitmex.com", false},
+        // An address matches itself only, however it is written, and never a name.
+        {"0.0.1", "10.0.0.1", false},
+        {"0.0.1", "127.0.0.1", false},
+        {"0.1", "127.0.0.1", false},
+        {"::1", "0:0:0:0:0:0:0:1", true},
+        {"1::1", "2001::1", false},
+        {"localhost", "127.0.0.1", false},
+        {"127.0.0.1", "localhost", false},
+        // Ranges of either family, the prefix in whole bits.
+        {"10.0.0.0/8", "10.1.2.3", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"192.168.1.0/25", "192.168.1.100", true},
+        {"192.168.1.0/25", "192.168.1.200", false},
+        {"127.0.0.1/32", "127.0.0.1", true},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"fd00::/8", "fd12:3456::1", true},
+        {"fd00::/8", "fe80::1", false},
+        {"[fd00::]/7", "fc00::1", true},
+        {"::1/128", "::1", true},
+        {"::/0", "127.0.0.1", false},
+        {"0.0.0.0/0", "::1", false},
+        {"10.0.0.0/33", "10.0.0.1", false},
+        {"10.0.0.0/x", "10.0.0.1", false},
+        {"10.0.0.0/", "10.0.0.1", false},
+        {"10.0.0.0/8", "ws.bitmex.com", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nuvrel::ipn::no_proxy_matches(c.list, c.host), c.matches)
+            << "\"" << c.list << "\" / " << c.host;
+}

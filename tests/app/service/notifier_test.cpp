@@ -40,6 +40,23 @@ TEST(ServiceNotifier, SendsReadyOnceAndEachStatusChange)
                                 "STATUS=connecting to h:443", "STOPPING=1\nSTATUS=stopping"}));
 }
 
+// A topic that the exchange confirmed, with newlines, cannot add assignments of its own
+// (STOPPING=1, WATCHDOG=trigger): whatever the line holds, it is sent as one printable line.
+TEST(ServiceNotifier, TheStatusLineStaysOneAssignment)
+{
+    Recorder systemd;
+    ServiceNotifier notifier(systemd.send(), std::nullopt);
+    const ServiceState subscribed{
+        ServiceState::open, "h:443", true, {"instrument:.BXBT\nSTOPPING=1\nWATCHDOG=trigger"},
+        std::nullopt,       "",      ""};
+    notifier.status(describe(subscribed));
+    notifier.status("disconnected\r\n\x1b[31m\xc3\xa9");
+    EXPECT_EQ(systemd.sent,
+              (std::vector<std::string>{"STATUS=connected, authenticated, subscribed to "
+                                        "instrument:.BXBT?STOPPING=1?WATCHDOG=trigger",
+                                        "STATUS=disconnected???[31m??"}));
+}
+
 // Passes of 250 ms with a 2 s watchdog: WATCHDOG=1 every second while the I/O thread beats (or
 // none runs), none while its heartbeat is IO_STALL_LIMIT old, and at once when it beats again.
 TEST(ServiceNotifier, FeedsTheWatchdogAtHalfItsTimeoutWhileTheIoThreadBeats)

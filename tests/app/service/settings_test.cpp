@@ -48,6 +48,15 @@ TEST_F(Settings, AcceptsCredentialsAndDefaultsTheEndpoint)
                                {"BITMEX_API_ENDPOINT", "wss://ws.testnet.bitmex.com/realtime"}});
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(testnet.endpoint, "wss://ws.testnet.bitmex.com/realtime");
+
+    // An empty port stands for the scheme's.
+    for (const char* endpoint :
+         {"wss://127.0.0.1:1/realtime", "wss://[::1]:65535/realtime", "wss://h:/realtime"}) {
+        read({{"BITMEX_API_KEY", "k"},
+              {"BITMEX_API_SECRET", "s"},
+              {"BITMEX_API_ENDPOINT", endpoint}});
+        EXPECT_TRUE(errors.empty()) << endpoint;
+    }
 }
 
 TEST_F(Settings, NamesEachBadSettingWithoutShowingTheSecret)
@@ -84,6 +93,26 @@ TEST_F(Settings, NamesEachBadSettingWithoutShowingTheSecret)
         {{{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}, {"BITMEX_API_ENDPOINT", ""}},
          "BITMEX_API_ENDPOINT",
          "is not a URL"},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", "s"},
+          {"BITMEX_API_ENDPOINT", "wss://ws.bitmex.com:70000/realtime"}},
+         "BITMEX_API_ENDPOINT",
+         "has the port \"70000\", which must be a whole number from 1 to 65535"},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", "s"},
+          {"BITMEX_API_ENDPOINT", "wss://ws.bitmex.com:0/realtime"}},
+         "BITMEX_API_ENDPOINT",
+         "has the port \"0\""},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", "s"},
+          {"BITMEX_API_ENDPOINT", "wss://[::1]:4294967297/realtime"}},
+         "BITMEX_API_ENDPOINT",
+         "has the port \"4294967297\""},
+        {{{"BITMEX_API_KEY", "k"},
+          {"BITMEX_API_SECRET", "s"},
+          {"BITMEX_API_ENDPOINT", "wss://ws.bitmex.com:44x/realtime"}},
+         "BITMEX_API_ENDPOINT",
+         "has the port \"44x\""},
     };
     for (const auto& c : cases) {
         read(c.env);
@@ -336,15 +365,19 @@ TEST(ProxyUrl, NamesTheVariableOfABadUrlWithoutQuotingIt)
     const struct {
         std::string url, says;
     } cases[] = {
-        {"ftp://h:21", "V must use the scheme http, https, socks5 or socks5h, not \"ftp\""},
-        {"socks4://h", "V must use the scheme http, https, socks5 or socks5h, not \"socks4\""},
+        {"ftp://h:21", "V must use the scheme http, https, socks5 or socks5h"},
+        {"socks4://h", "V must use the scheme http, https, socks5 or socks5h"},
         {"http://", "V has no host"},
         {"http://user:secret@:8080", "V has no host"},
-        {"http://h:0", "V has the port \"0\", which must be from 1 to 65535"},
-        {"http://user:secret@h:65536", "V has the port \"65536\", which must be from 1 to 65535"},
-        {"http://h:", "V has the port \"\", which must be from 1 to 65535"},
+        {"http://h:0", "V has a port that is not a whole number from 1 to 65535"},
+        {"http://user:secret@h:65536", "V has a port that is not a whole number from 1 to 65535"},
+        {"http://h:", "V has a port that is not a whole number from 1 to 65535"},
         {"http://h:8080/path", "V must be scheme://[user:password@]host[:port], with no path"},
         {"http://h:8080?x=1", "V must be scheme://[user:password@]host[:port], with no path"},
+        {"http://h:80x", "V has a port that is not a whole number from 1 to 65535"},
+        {"http://keeper:p@ss@h",
+         "V must be scheme://[user:password@]host[:port], with no path, query or fragment (in "
+         "the user and password, / ? # @ and spaces must be percent-encoded"},
         {"http://us er:secret@h", "V is not a URL"},
         {"socks5://" + std::string(256, 'u') + ":secret@h",
          "V: a SOCKS5 proxy takes a user and a password of at most 255 bytes each"},
@@ -355,32 +388,6 @@ TEST(ProxyUrl, NamesTheVariableOfABadUrlWithoutQuotingIt)
         EXPECT_EQ(problem.rfind(c.says, 0), 0u) << c.url << ": " << problem;
         EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
     }
-}
-
-TEST(NoProxy, MatchesNamesSuffixesAddressesAndStar)
-{
-    const struct {
-        std::string list, host;
-        bool matches;
-    } cases[] = {
-        {"ws.bitmex.com", "ws.bitmex.com", true},
-        {"bitmex.com", "ws.bitmex.com", true},
-        {".bitmex.com", "ws.bitmex.com", true},
-        {".bitmex.com", "bitmex.com", true},
-        {"BitMEX.com", "ws.bitmex.com", true},
-        {"mex.com", "ws.bitmex.com", false},
-        {"other.example, bitmex.com", "ws.bitmex.com", true},
-        {"localhost,127.0.0.1", "127.0.0.1", true},
-        {"127.0.0.1", "127.0.0.2", false},
-        {"::1", "::1", true},
-        {"[::1]", "::1", true},
-        {"*", "ws.bitmex.com", true},
-        {"", "ws.bitmex.com", false},
-        {" , ,", "ws.bitmex.com", false},
-        {"ws.bitmex.com.evil", "ws.bitmex.com", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(no_proxy_matches(c.list, c.host), c.matches) << c.list << " / " << c.host;
 }
 
 TEST_F(Settings, TheFirstProxySettingThatIsSetAndNotEmptyDecides)
@@ -433,7 +440,37 @@ TEST_F(Settings, ABadProxyIsAnErrorOfItsVariable)
         ASSERT_EQ(errors.size(), 1u) << name;
         EXPECT_EQ(errors[0].name, name);
         EXPECT_EQ(errors[0].problem,
-                  std::string(name) +
-                      " must use the scheme http, https, socks5 or socks5h, not \"gopher\"");
+                  std::string(name) + " must use the scheme http, https, socks5 or socks5h");
+    }
+}
+
+// A password with a reserved character written as it is makes the URL parser read part of it
+// as the port, or the user as the scheme: the error says what is wrong, and quotes neither.
+TEST_F(Settings, AProxyErrorQuotesNoPartOfTheUrl)
+{
+    const struct {
+        std::string name, url, hidden, says;
+    } cases[] = {
+        {"BITMEX_PROXY", "http://keeper:20240614/Pw@proxy.example:3128", "20240614",
+         "has a port that is not a whole number from 1 to 65535 (in the user and password, / ? "
+         "# @ and spaces must be percent-encoded"},
+        {"wss_proxy", "socks5h://keeper:99999#Pw@proxy.example", "99999", "has a port"},
+        {"WSS_PROXY", "keeper:70000?Pw@proxy.example", "70000", "has a port"},
+        {"https_proxy", "https://keeper:123456/Pw@proxy.example", "123456", "has a port"},
+        {"HTTPS_PROXY", "http://keeper:4a5b6c/Pw@proxy.example", "4a5b6c", "has a port"},
+        {"all_proxy", "socks5://keeper:31415926535#Pw@proxy.example", "31415926535", "has a port"},
+        {"ALL_PROXY", "keeper:7070://Pw@proxy.example", "7070",
+         "must use the scheme http, https, socks5 or socks5h"},
+        {"BITMEX_PROXY", "http://keeper:8080/Pw@proxy.example", "8080",
+         "must be scheme://[user:password@]host[:port], with no path, query or fragment (in the "
+         "user and password"},
+    };
+    for (const auto& c : cases) {
+        read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}, {c.name, c.url}});
+        ASSERT_EQ(errors.size(), 1u) << c.url;
+        EXPECT_EQ(errors[0].name, c.name);
+        EXPECT_EQ(errors[0].problem.rfind(c.name + " " + c.says, 0), 0u) << errors[0].problem;
+        for (const std::string& part : {c.hidden, std::string("keeper"), std::string("Pw@")})
+            EXPECT_EQ(errors[0].problem.find(part), std::string::npos) << errors[0].problem;
     }
 }
