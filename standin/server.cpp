@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -240,8 +241,7 @@ public:
             return;
         // Linger 0 makes close() send a reset instead of an orderly FIN.
         error_code ignored;
-        beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0),
-                                                         ignored);
+        socket().set_option(net::socket_base::linger(true, 0), ignored);
         end("dropped by the server");
     }
 
@@ -251,12 +251,10 @@ public:
             return;
         state_ = State::silent;
         queue_.clear();
-        // Abort the WebSocket read (and any write) so Beast answers nothing more, then
-        // keep draining the raw socket only to learn when the client goes away. The TCP
-        // stream allows one read at a time: an aborted read starts the drain when it lands.
-        beast::get_lowest_layer(ws_).cancel();
-        if (!reading_)
-            hold();
+        // Cancelling Beast's read is not enough: a read whose bytes are already in (its
+        // completion queued behind this action) would still answer a ping in them. Taking
+        // the socket away from the layers leaves them nothing to write to.
+        hold();
     }
 
 private:
@@ -328,6 +326,9 @@ private:
                     response.set(http::field::sec_websocket_extensions, "permessage-deflate");
             }));
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            // Frames a read decodes after go_silent were never heard: the server reads no more.
+            if (state_ == State::silent)
+                return;
             if (kind == websocket::frame_type::ping)
                 server_.update(id_, [](ConnectionRecord& record) { ++record.pings_received; });
             else if (kind == websocket::frame_type::close)
@@ -376,24 +377,21 @@ private:
 
         for (auto& action : std::exchange(deferred_, {}))
             action(*this);
-        // A deferred go_silent has started the drain already: a WebSocket read beside it
-        // would answer the client's pings.
+        // A deferred go_silent has taken the socket for the drain already.
         if (state_ != State::ended && state_ != State::silent)
             do_read();
     }
 
     void do_read()
     {
-        reading_ = true;
         ws_.async_read(buffer_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 
     void on_read(error_code ec, std::size_t)
     {
-        reading_ = false;
-        // After go_silent the aborted read lands here; from now on only the drain reads.
+        // After go_silent the read lands here with an error; the drain reads from now on.
         if (state_ == State::silent)
-            return hold();
+            return;
         if (ec == websocket::error::closed)
             return end(std::string());
         if (ec)
@@ -450,21 +448,42 @@ private:
     }
 
     // Reads raw bytes and throws them away until the peer goes, so a stalled or silent
-    // connection still notices its end without ever answering.
+    // connection still notices its end without ever answering. The socket leaves the TLS
+    // and WebSocket layers first: their operations under way end with an error, and what
+    // they would still write (a pong to a ping they have read already) has nowhere to go.
     void hold()
     {
-        beast::get_lowest_layer(ws_).expires_never();
-        beast::get_lowest_layer(ws_).async_read_some(
-            net::buffer(discard_),
-            beast::bind_front_handler(&Session::on_hold, shared_from_this()));
+        tcp::socket& layered = beast::get_lowest_layer(ws_).socket();
+        error_code ec;
+        const tcp protocol = layered.local_endpoint(ec).protocol();
+        if (!ec) {
+            const tcp::socket::native_handle_type handle = layered.release(ec);
+            if (!ec) {
+                raw_.assign(protocol, handle, ec);
+                if (ec)
+                    ::close(handle);
+            }
+        }
+        if (ec)
+            return end(ec);
+        drain();
     }
 
-    void on_hold(error_code ec, std::size_t)
+    void drain()
+    {
+        raw_.async_read_some(net::buffer(discard_),
+                             beast::bind_front_handler(&Session::on_drain, shared_from_this()));
+    }
+
+    void on_drain(error_code ec, std::size_t)
     {
         if (ec)
             return end(ec);
-        hold();
+        drain();
     }
+
+    // The connection's socket: inside the layers, or the drain's once held.
+    tcp::socket& socket() { return raw_.is_open() ? raw_ : beast::get_lowest_layer(ws_).socket(); }
 
     void note_close_frame()
     {
@@ -489,6 +508,8 @@ private:
         queue_.clear();
         deferred_.clear();
         beast::get_lowest_layer(ws_).close();
+        error_code ignored;
+        raw_.close(ignored);
         server_.finish(id_, error);
     }
 
@@ -499,12 +520,12 @@ private:
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     http::response<http::string_body> response_;
+    tcp::socket raw_{server_.ioc}; // the socket once held (go_silent, the stalling faults)
     std::array<char, 4096> discard_{};
     std::deque<Outgoing> queue_;
     std::vector<std::function<void(Session&)>> deferred_; // actions awaiting the handshake
     std::string outgoing_;                                // the message being written
     bool writing_ = false;
-    bool reading_ = false; // a WebSocket read is pending
     State state_ = State::handshaking;
 };
 

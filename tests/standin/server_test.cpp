@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -302,6 +303,35 @@ TEST_F(ServerTest, SilentServerAnswersNothingButNoticesTheEnd)
         EXPECT_FALSE(client->next_message(200ms).has_value());
         EXPECT_EQ(client->read_error(), ""); // the connection itself is still up
         EXPECT_FALSE(server.connections().front().ended_flag);
+    }
+    ASSERT_TRUE(server.wait_for(first_ended, bound));
+    EXPECT_EQ(only_record(server).pings_received, 0);
+}
+
+TEST_F(ServerTest, APingTakenInBeforeGoSilentRunsIsNotAnswered)
+{
+    // The server's I/O thread is held in the open hook, before its first WebSocket read,
+    // while go_silent is queued behind it and the client's ping lands. That read then
+    // takes the ping in at once, and its completion runs after go_silent.
+    std::promise<void> entered;
+    std::promise<void> released;
+    auto release = released.get_future();
+    Server::Hooks hooks;
+    hooks.on_open = [&](Connection&) {
+        entered.set_value();
+        release.wait_for(bound);
+    };
+    Server server(pki(), {}, std::move(hooks));
+    {
+        TestClient client(client_for(server));
+        ASSERT_EQ(client.connect(), "");
+        ASSERT_EQ(entered.get_future().wait_for(bound), std::future_status::ready);
+        server.go_silent();
+        const int pongs = client.pongs();
+        ASSERT_EQ(client.ping(), "");
+        released.set_value();
+        EXPECT_FALSE(client.wait_for_pong(pongs, 1000ms));
+        EXPECT_EQ(client.read_error(), "");
     }
     ASSERT_TRUE(server.wait_for(first_ended, bound));
     EXPECT_EQ(only_record(server).pings_received, 0);
