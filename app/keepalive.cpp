@@ -213,8 +213,13 @@ void Keepalive::ready()
 
 void Keepalive::pass()
 {
-    if (client->is_disconnected())
-        return connect_when_allowed();
+    if (client->is_disconnected()) {
+        // The client shows DISCONNECTED before the ended attempt's handlers have run on its I/O
+        // thread: its end is counted and told before the next attempt is decided or announced.
+        if (client->is_ready())
+            connect_when_allowed();
+        return;
+    }
     const auto now = PingSchedule::clock::now();
     const bool connected = client->get_status() == nuvrel::ipn::WebSocketClient::CONNECTED;
     if (connected)
