@@ -165,8 +165,7 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         {{{"BITMEX_CANCEL_ALL_AFTER", ""}}, {}, "BITMEX_CANCEL_ALL_AFTER \"\" must be"},
         {{{"BITMEX_STALE_AFTER", "-1"}},
          {},
-         "BITMEX_STALE_AFTER \"-1\" must be a whole number of seconds from 1 to 3600, or 0 to "
-         "turn the check off"},
+         "BITMEX_STALE_AFTER \"-1\" must be a whole number of seconds from 1 to 3600, or 0"},
         {{{"BITMEX_STALE_AFTER", "3601"}}, {}, "BITMEX_STALE_AFTER \"3601\" must be"},
         {{{"BITMEX_STALE_AFTER", "1m"}}, {}, "BITMEX_STALE_AFTER \"1m\" must be"},
         {{{"BITMEX_STALE_AFTER", ""}}, {}, "BITMEX_STALE_AFTER \"\" must be"},

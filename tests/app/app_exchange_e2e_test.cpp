@@ -275,6 +275,9 @@ TEST_F(Program, AQuietFeedIsReplacedAndTheNextQuietOneToleratedTwiceAsLong)
         ASSERT_TRUE(run.exchange->wait_for(
             [](const Records& r) { return r.size() >= 2 && r[1].connection.ended_flag; }, 20s))
             << c.name << run.program->output();
+        // The program tells of an end once its I/O thread is done with it.
+        ASSERT_TRUE(wait_output(*run.program, "closed with reason: ", 2, 5s))
+            << c.name << run.program->output();
         const auto records = run.exchange->records();
         const std::chrono::seconds tolerated[] = {2s, c.second_tolerated};
         for (std::size_t connection = 0; connection < 2; ++connection) {

@@ -107,6 +107,7 @@ TEST_F(Program, AQuietFeedIsReplacedAfterAMinuteByDefaultAndNeverWithZero)
     ASSERT_TRUE(by_default->wait_for(
         [](const Records& r) { return !r.empty() && r[0].connection.ended_flag; }, 75s))
         << checked.output();
+    ASSERT_TRUE(wait_output(checked, "closed with reason: ", 1, 5s)) << checked.output();
     const auto first = by_default->records()[0];
     const auto silence = first.connection.ended - first.last_table_at;
     EXPECT_GE(silence, 60s);
