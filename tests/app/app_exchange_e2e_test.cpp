@@ -9,8 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/app/app_e2e.hpp"
-#include "tests/support/metrics_scrape.hpp"
+#include "tests/app/app_runs.hpp"
 
 TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
 {
@@ -244,7 +243,7 @@ TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)
 // Each feed goes quiet after its partial, or after one update: the connection is replaced once
 // the feed has been silent for BITMEX_STALE_AFTER, and a second quiet one in a row gets twice as
 // long, unless its data moved after its partial.
-TEST_F(Program, AQuietFeedIsReplacedAndTheNextQuietOneToleratedTwiceAsLong)
+TEST_F(ProgramRuns, AQuietFeedIsReplacedAndTheNextQuietOneToleratedTwiceAsLong)
 {
     const struct {
         const char* name;
@@ -254,20 +253,10 @@ TEST_F(Program, AQuietFeedIsReplacedAndTheNextQuietOneToleratedTwiceAsLong)
         {"partial only", 0, 4s},
         {"an update after the partial", 1, 2s},
     };
-    struct Run {
-        std::unique_ptr<Exchange> exchange;
-        std::unique_ptr<MetricsEndpoint> metrics;
-        ChildProcess* program;
-    };
-    std::vector<Run> runs;
     for (const auto& c : cases) {
         auto options = exchange_options();
         options.updates_per_connection = c.updates;
-        Run run{start_exchange(options), std::make_unique<MetricsEndpoint>(), nullptr};
-        run.program = &start_program(
-            run.exchange->url(),
-            {{"BITMEX_STALE_AFTER", "2"}, {"BITMEX_METRICS_ADDRESS", run.metrics->address()}});
-        runs.push_back(std::move(run));
+        start_run(options, {{"BITMEX_STALE_AFTER", "2"}});
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& c = cases[i];
@@ -302,7 +291,7 @@ TEST_F(Program, AQuietFeedIsReplacedAndTheNextQuietOneToleratedTwiceAsLong)
             << out;
 
         const auto scrape =
-            run.metrics->wait(at_least("disconnects_total{reason=\"stale_feed\"}", 2), 2s);
+            run.metrics.wait(at_least("disconnects_total{reason=\"stale_feed\"}", 2), 2s);
         expect_valid(scrape, c.name);
         EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"client_stop\"}"), 0) << scrape;
         EXPECT_GT(metric(scrape, "last_table_message_timestamp_seconds").value_or(0), 0);

@@ -4,8 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/metrics_scrape.hpp"
-#include "tests/app/app_e2e.hpp"
+#include "tests/app/app_runs.hpp"
 
 TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
 {
@@ -138,7 +137,7 @@ Clock::time_point request_sent(const ExchangeRecord& r, const std::string& op)
 
 // A request that the exchange leaves unanswered: an error block after 10 s, and the connection
 // is replaced.
-TEST_F(Program, AnUnansweredRequestReplacesTheConnectionAfterTenSeconds)
+TEST_F(ProgramRuns, AnUnansweredRequestReplacesTheConnectionAfterTenSeconds)
 {
     const struct {
         std::string op;
@@ -148,20 +147,10 @@ TEST_F(Program, AnUnansweredRequestReplacesTheConnectionAfterTenSeconds)
         {"subscribe", {}},
         {"cancelAllAfter", {{"BITMEX_CANCEL_ALL_AFTER", "60"}}},
     };
-    struct Run {
-        std::unique_ptr<Exchange> exchange;
-        std::unique_ptr<MetricsEndpoint> metrics;
-        ChildProcess* program;
-    };
-    std::vector<Run> runs;
     for (const auto& c : cases) {
         auto options = exchange_options();
         options.unanswered = c.op;
-        Run run{start_exchange(options), std::make_unique<MetricsEndpoint>(), nullptr};
-        auto settings = c.settings;
-        settings["BITMEX_METRICS_ADDRESS"] = run.metrics->address();
-        run.program = &start_program(run.exchange->url(), settings);
-        runs.push_back(std::move(run));
+        start_run(options, c.settings);
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const auto& op = cases[i].op;
@@ -187,7 +176,7 @@ TEST_F(Program, AnUnansweredRequestReplacesTheConnectionAfterTenSeconds)
                   std::string::npos)
             << out;
         const auto scrape =
-            run.metrics->wait(at_least("disconnects_total{reason=\"no_answer\"}", 1), 2s);
+            run.metrics.wait(at_least("disconnects_total{reason=\"no_answer\"}", 1), 2s);
         expect_valid(scrape, op);
         EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"no_answer\"}"), 1) << scrape;
         EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"client_stop\"}"), 0) << scrape;
