@@ -35,6 +35,7 @@ Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, Pi
     : credentials(credentials)
     , metrics_address(settings.metrics_address)
     , pings(pings)
+    , feed_watch(settings.stale_after, INDEX_TOPIC)
 {
     if (settings.cancel_all_after)
         dead_mans_switch.emplace(*settings.cancel_all_after);
@@ -114,15 +115,26 @@ void Keepalive::on_open(nuvrel::ipn::WebSocketClient& opened)
         nuvrel::console::warning(warning, ExchangeClock::WARNING_TITLE);
     const nuvrel::commons::wall_time expires = now + AUTH_EXPIRY;
     const auto signature = bitmex_get_sign(credentials.secret, "GET", "/realtime", expires, "");
-    opened.send(authentication_request(credentials.key, expires, signature));
-    opened.send(subscription_request(INDEX_TOPIC));
+    send_request(Operation::authKeyExpires,
+                 authentication_request(credentials.key, expires, signature), opened);
+    send_request(Operation::subscribe, subscription_request(INDEX_TOPIC), opened);
+}
+
+// Every request is to be answered: the watch hears of it before its answer can come.
+void Keepalive::send_request(Operation op, const std::string& request,
+                             nuvrel::ipn::WebSocketClient& to)
+{
+    feed_watch.sent(op, steady::now());
+    to.send(request);
 }
 
 // Keeps track of what the exchange says; every error answer is shown.
 void Keepalive::on_message(const std::string& text)
 {
     const auto message = classify_exchange_message(text);
-    monitor.received(message, steady::now());
+    const auto now = steady::now();
+    monitor.received(message, now);
+    feed_watch.received(message, now);
     if (metrics)
         heard_in_metrics(message, text.size());
     if (message.kind == MessageKind::error) {
@@ -146,7 +158,7 @@ void Keepalive::on_message(const std::string& text)
 void Keepalive::on_end(const nuvrel::ipn::ConnectionEnd& end)
 {
     if (metrics)
-        metrics->ended(end, dropped_for_no_pong);
+        metrics->ended(end, dropped);
 }
 
 void Keepalive::on_close(const std::string& reason)
@@ -165,9 +177,15 @@ void Keepalive::heard_in_metrics(const ExchangeMessage& message, std::size_t byt
             metrics->authenticated();
         if (!message.subscribed.empty())
             metrics->subscribed();
+        if (message.op == Operation::cancelAllAfter)
+            metrics->cancel_time(message.cancel_time);
         break;
     case MessageKind::error:
         metrics->exchange_error(message.op, message.status);
+        break;
+    // The one subscription's data: the exchange sends no other table.
+    case MessageKind::table:
+        metrics->table_received();
         break;
     case MessageKind::pong:
         if (const auto round_trip = monitor.state().last_round_trip)
@@ -198,23 +216,34 @@ void Keepalive::pass()
     // Attempts that the ledger could not write go in as soon as it can, attempt or not.
     if (ledger)
         ledger->flush();
-    if (client->is_disconnected())
-        return connect_when_allowed();
+    if (client->is_disconnected()) {
+        // The client shows DISCONNECTED before the ended attempt's handlers have run on its I/O
+        // thread: its end is counted and told before the next attempt is decided or announced.
+        if (client->is_ready())
+            connect_when_allowed();
+        return;
+    }
     const auto now = PingSchedule::clock::now();
     const bool connected = client->get_status() == nuvrel::ipn::WebSocketClient::CONNECTED;
+    if (connected)
+        if (const auto verdict = feed_watch.check(now)) {
+            const auto report = feed_watch.describe(*verdict);
+            if (verdict->reason == ProgramDrop::stale_feed)
+                nuvrel::console::warning(report.message, report.title);
+            else
+                nuvrel::console::error(report.message, report.title);
+            return drop(verdict->reason, report.close_reason);
+        }
     // Never before the exchange has confirmed the authentication: it would be refused.
     if (dead_mans_switch && connected && monitor.state().authenticated)
         if (auto request = dead_mans_switch->due(now))
-            client->send(*request);
+            send_request(Operation::cancelAllAfter, *request, *client);
     if (!pings.due(now))
         return;
     pings.sent(now);
     // The exchange's own rule: a ping unanswered for 5 s means the connection is dead.
-    if (monitor.pong_overdue(now)) {
-        dropped_for_no_pong = true;
-        client->disconnect(ExchangeMonitor::NO_PONG_REASON);
-        return;
-    }
+    if (monitor.pong_overdue(now))
+        return drop(ProgramDrop::no_pong, ExchangeMonitor::NO_PONG_REASON);
     if (connected) {
         client->send(std::string(PING));
         monitor.ping_sent(now);
@@ -230,7 +259,10 @@ void Keepalive::connect_when_allowed()
     if (!next_attempt) {
         if (attempted) {
             const auto heard = monitor.state();
-            reconnect_policy->ended(now, heard.opened_at, heard.rate_limited, heard.retry_after);
+            // A request left unanswered fails the attempt, however long it had been open.
+            const auto opened_at =
+                dropped == ProgramDrop::no_answer ? std::nullopt : heard.opened_at;
+            reconnect_policy->ended(now, opened_at, heard.rate_limited, heard.retry_after);
         }
         decide_next_attempt(now);
     }
@@ -271,10 +303,18 @@ void Keepalive::decide_next_attempt(steady::time_point now)
 void Keepalive::start_attempt()
 {
     monitor.reset();
-    dropped_for_no_pong = false;
+    feed_watch.reset();
+    dropped = ProgramDrop::none;
     if (metrics)
         metrics->attempt_started();
     client->connect();
+}
+
+// Ends the connection for a reason of the program's own, counted as `why`.
+void Keepalive::drop(ProgramDrop why, const std::string& reason)
+{
+    dropped = why;
+    client->disconnect(reason);
 }
 
 void Keepalive::report()

@@ -8,6 +8,7 @@
 
 #include "app/exchange/clock.hpp"
 #include "app/exchange/dead_mans_switch.hpp"
+#include "app/exchange/feed_watch.hpp"
 #include "app/exchange/monitor.hpp"
 #include "app/pacing/connection_ledger.hpp"
 #include "app/pacing/ping_schedule.hpp"
@@ -25,8 +26,9 @@ struct UpgradeResponse;
 // One run of the program: everything it keeps between the supervision passes on the main thread
 // and the client's handlers on the I/O thread. The handlers authenticate and subscribe every new
 // connection, hear what the exchange answers and report what goes wrong; the passes connect
-// when the reconnect policy allows, send "ping" and end a connection whose "pong" is overdue,
-// refresh the dead man's switch, and keep systemd and the metrics told.
+// when the reconnect policy allows, send "ping", end a connection whose "pong" is overdue, whose
+// feed has gone quiet or whose request went unanswered, refresh the dead man's switch, and keep
+// systemd and the metrics told.
 class Keepalive {
 public:
     using steady = std::chrono::steady_clock;
@@ -78,6 +80,9 @@ private:
     void connect_when_allowed();
     void decide_next_attempt(steady::time_point now);
     void start_attempt();
+    void drop(ProgramDrop why, const std::string& reason);
+    void send_request(ExchangeMessage::Operation op, const std::string& request,
+                      nuvrel::ipn::WebSocketClient& to);
     ServiceState service_state();
 
     Credentials credentials;
@@ -89,10 +94,13 @@ private:
     // them, the passes read them.
     ExchangeMonitor monitor;
     ExchangeClock exchange_clock;
+    // Whether the subscription's data keeps coming and every request is answered.
+    FeedWatch feed_watch;
     // Served only when BITMEX_METRICS_ADDRESS is set.
     std::unique_ptr<Metrics> metrics;
-    // The pass ended the current connection for an overdue pong.
-    std::atomic<bool> dropped_for_no_pong{false};
+    // Why the pass ended the current connection, if it did; read by on_end, reset when the
+    // next attempt starts.
+    std::atomic<ProgramDrop> dropped{ProgramDrop::none};
     std::optional<DeadMansSwitch> dead_mans_switch;
 
     // Shares the hourly budget with other processes; BITMEX_CONNECTION_LEDGER, paced only.

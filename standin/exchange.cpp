@@ -132,6 +132,7 @@ struct Exchange::Impl {
 
     // The timer thread: instrument updates and scheduled closes.
     void run_timer();
+    bool fed(const State& state) const;
     void send_updates();
     void close_due(Clock::time_point now);
     void cancel_due();
@@ -217,6 +218,11 @@ void Exchange::Impl::on_message(Connection& connection, const std::string& text)
         return send_error(connection, 400, "Unknown or missing op.", &request);
 
     const std::string name = op->get<std::string>();
+    if (name == options.unanswered) {
+        log(who + ": left " + name + " unanswered");
+        change(connection.id(), [](State& state) { ++state.record.unanswered; });
+        return;
+    }
     if (name == "authKeyExpires")
         return authenticate(connection, request);
     if (name == "subscribe")
@@ -334,6 +340,7 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
             if (state.record.subscriptions.empty())
                 state.record.subscribed_at = Clock::now();
             state.record.subscriptions.push_back(topic);
+            state.record.last_table_at = Clock::now();
         });
         log("connection " + std::to_string(connection.id()) + " subscribed to " + topic +
             " (an update every second)");
@@ -391,24 +398,31 @@ void Exchange::Impl::run_timer()
     }
 }
 
+// Whether the connection's feed goes on: a subscription (always to the one topic) not yet
+// through its updates.
+bool Exchange::Impl::fed(const State& state) const
+{
+    return !state.ended && !state.closed_on_schedule && !state.record.subscriptions.empty() &&
+           (!options.updates_per_connection ||
+            state.record.updates_sent < *options.updates_per_connection);
+}
+
 // Under `mutex`.
 void Exchange::Impl::send_updates()
 {
-    bool any = false;
-    for (const auto& [id, state] : states)
-        any = any ||
-              (!state.ended && !state.closed_on_schedule && !state.record.subscriptions.empty());
-    if (!any)
+    if (std::none_of(states.begin(), states.end(),
+                     [this](const auto& entry) { return fed(entry.second); }))
         return;
 
     const Json update{{"table", "instrument"}, {"action", "update"}, {"data", {instrument_row()}}};
     const std::string text = update.dump();
+    const auto now = Clock::now();
     for (auto& [id, state] : states) {
-        // A subscription is always to the one topic.
-        if (state.ended || state.closed_on_schedule || state.record.subscriptions.empty())
+        if (!fed(state))
             continue;
         state.connection.send(text);
         ++state.record.updates_sent;
+        state.record.last_table_at = now;
     }
 }
 

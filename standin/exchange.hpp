@@ -3,7 +3,8 @@
 // A stand-in for the BitMEX realtime API on top of the stand-in server: it welcomes each
 // connection, checks "authKeyExpires" requests, answers "ping", "cancelAllAfter" and
 // subscriptions to the one topic there is, "instrument:.BXBT", sends an update of it every
-// second to its subscribers, and closes each connection on a schedule to show recovery. Its
+// second to its subscribers, and closes each connection on a schedule to show recovery. A test
+// can make its feed stop or leave a request unanswered. Its
 // messages have the members of the exchange's own, as tests/support/exchange_shapes.hpp shows. It
 // writes what it sees to standard error, never to standard output, each line prefixed
 // "[stand-in exchange] "; the secret is never printed.
@@ -33,10 +34,12 @@ struct ExchangeRecord {
     std::vector<std::string> subscriptions; // topics subscribed, in order
     Clock::time_point subscribed_at{};      // when the first subscription was answered
 
-    int pings = 0;            // "ping" texts answered with "pong" (or withheld)
-    int cancel_all_after = 0; // "cancelAllAfter" requests answered with success
-    int errors_sent = 0;      // error objects sent (status 400, 401 or 403)
-    int updates_sent = 0;     // instrument updates sent, one a second to a subscriber
+    int pings = 0;                     // "ping" texts answered with "pong" (or withheld)
+    int cancel_all_after = 0;          // "cancelAllAfter" requests answered with success
+    int errors_sent = 0;               // error objects sent (status 400, 401 or 403)
+    int updates_sent = 0;              // instrument updates sent, one a second to a subscriber
+    Clock::time_point last_table_at{}; // when its last table data (partial or update) was sent
+    int unanswered = 0;                // requests left without an answer
 };
 
 class Exchange {
@@ -52,11 +55,17 @@ public:
         // the machine's (Date header, welcome timestamp, expiry check and cancelTime);
         // `tell_time` false leaves out the Date header's and the welcome's time;
         // `answer_pings` false withholds every "pong"; `key_may_cancel` false refuses
-        // "cancelAllAfter" as a key without the permission to cancel orders.
+        // "cancelAllAfter" as a key without the permission to cancel orders; with
+        // `updates_per_connection` each subscriber gets that many updates after its partial and
+        // then nothing more of the feed (0: the partial alone), though pings and requests are
+        // still answered; `unanswered` names an op ("subscribe", ...) whose requests get no
+        // answer at all.
         bool tell_time = true;
         std::string topic = "instrument:.BXBT"; // the one topic it serves; others are unknown
         bool answer_pings = true;
         bool key_may_cancel = true;
+        std::optional<int> updates_per_connection;
+        std::string unanswered;
     };
 
     // The dead man's switch of the one key: its deadline while armed, and every time it ran

@@ -1,6 +1,7 @@
 #include "app/exchange/messages.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,16 +14,30 @@ using nlohmann::json;
 // Control answers are small; anything this large that is not table data is not one.
 constexpr std::size_t MAX_PARSED_SIZE = 64 * 1024;
 
-// Table data opens with {"table":"<name>", as the exchange writes it. Returns the name.
-std::optional<std::string_view> table_name(std::string_view text)
+// The text of a string member `opening` (`"name":"`) that stands at `at`, up to its closing
+// quote; std::nullopt when `text` has something else there.
+std::optional<std::string_view> leading_string(std::string_view text, std::size_t at,
+                                               std::string_view opening)
 {
-    constexpr std::string_view opening = R"({"table":")";
-    if (text.substr(0, opening.size()) != opening)
+    if (text.substr(at, opening.size()) != opening)
         return std::nullopt;
-    const auto end = text.find('"', opening.size());
+    const auto start = at + opening.size();
+    const auto end = text.find('"', start);
     if (end == std::string_view::npos)
         return std::nullopt;
-    return text.substr(opening.size(), end - opening.size());
+    return text.substr(start, end - start);
+}
+
+// Table data opens with {"table":"<name>","action":"<action>", as the exchange writes it.
+// Returns the name, and the action when it follows.
+std::optional<std::pair<std::string_view, std::string_view>> table_opening(std::string_view text)
+{
+    constexpr std::string_view table = R"({"table":")";
+    const auto name = leading_string(text, 0, table);
+    if (!name)
+        return std::nullopt;
+    const auto action = leading_string(text, table.size() + name->size() + 1, R"(,"action":")");
+    return std::pair{*name, action.value_or(std::string_view())};
 }
 
 std::string string_member(const json& object, const char* name)
@@ -149,9 +164,10 @@ ExchangeMessage classify_exchange_message(std::string_view text)
         message.kind = MessageKind::pong;
         return message;
     }
-    if (const auto name = table_name(text)) {
+    if (const auto opening = table_opening(text)) {
         message.kind = MessageKind::table;
-        message.table = std::string(*name);
+        message.table = std::string(opening->first);
+        message.action = std::string(opening->second);
         return message;
     }
     if (text.size() > MAX_PARSED_SIZE || text.empty() || text.front() != '{')
@@ -164,6 +180,7 @@ ExchangeMessage classify_exchange_message(std::string_view text)
     if (const auto table = object.find("table"); table != object.end() && table->is_string()) {
         message.kind = MessageKind::table;
         message.table = table->get<std::string>();
+        message.action = string_member(object, "action");
     } else if (object.contains("info") && string_member(object, "info").starts_with("Welcome")) {
         message.kind = MessageKind::welcome;
         message.timestamp = time_member(object, "timestamp");

@@ -48,8 +48,10 @@ struct ExchangeMessage {
     std::string error;
     std::optional<std::chrono::milliseconds> retry_after;
 
-    // table: its name, e.g. "instrument".
+    // table: its name, e.g. "instrument", and its action: "partial", "update", "insert" or
+    // "delete" (empty when it has none).
     std::string table;
+    std::string action;
 };
 
 // The name of an operation on the wire: "authKeyExpires", "subscribe", "cancelAllAfter"; "" for

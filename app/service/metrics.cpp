@@ -12,10 +12,10 @@ namespace {
 using nuvrel::ipn::ConnectionEnd;
 
 // Label values of the fixed sets: the client's causes and stages in the order of their enums,
-// and the program's own reason.
+// and the program's own reasons for ending a connection in the order of theirs.
 constexpr std::array<const char*, 5> CAUSES{"server_close", "stage_failure", "io_error",
                                             "dead_peer", "client_stop"};
-constexpr char NO_PONG[] = "no_pong";
+constexpr std::array<const char*, 4> DROPS{"", "no_pong", "stale_feed", "no_answer"};
 constexpr std::array<const char*, 9> STAGES{"",     "resolve", "connect", "tls",  "websocket",
                                             "read", "write",   "close",   "proxy"};
 
@@ -71,7 +71,8 @@ Metrics::Metrics(const std::string& version) : registry(std::make_shared<prometh
                                  "Connection attempts ended, by what ended them");
     for (const char* reason : CAUSES)
         disconnects_family->Add({{"reason", reason}});
-    disconnects_family->Add({{"reason", NO_PONG}});
+    for (std::size_t i = 1; i < DROPS.size(); ++i)
+        disconnects_family->Add({{"reason", DROPS[i]}});
     stage_failures =
         &family(BuildCounter(), r, "stage_failures_total", "Connection stages that failed");
     for (std::size_t i = 1; i < STAGES.size(); ++i)
@@ -85,6 +86,9 @@ Metrics::Metrics(const std::string& version) : registry(std::make_shared<prometh
     last_message = &family(BuildGauge(), r, "last_message_timestamp_seconds",
                            "Unix time of the last message received; 0 before the first")
                         .Add({});
+    last_table = &family(BuildGauge(), r, "last_table_message_timestamp_seconds",
+                         "Unix time of the last table data of the subscription; 0 before the first")
+                      .Add({});
     pong_rtt = &family(prometheus::BuildHistogram(), r, "pong_rtt_seconds",
                        "Time from a \"ping\" to the exchange's \"pong\"")
                     .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1,
@@ -92,6 +96,10 @@ Metrics::Metrics(const std::string& version) : registry(std::make_shared<prometh
     offset = &family(BuildGauge(), r, "clock_offset_seconds",
                      "The exchange's clock minus the local clock; 0 until known")
                   .Add({});
+    cancel_deadline = &family(BuildGauge(), r, "dead_mans_switch_cancel_time_seconds",
+                              "Unix time at which the exchange cancels all orders of the key, as "
+                              "it last confirmed the dead man's switch; 0 when off or unconfirmed")
+                           .Add({});
     delay = &family(BuildGauge(), r, "next_attempt_delay_seconds",
                     "Wait before the next connection attempt; 0 when none is held back")
                  .Add({});
@@ -139,14 +147,17 @@ void Metrics::subscribed()
     is_subscribed->Set(1);
 }
 
-void Metrics::ended(const ConnectionEnd& end, bool no_pong)
+void Metrics::ended(const ConnectionEnd& end, ProgramDrop dropped)
 {
     connected->Set(0);
     is_authenticated->Set(0);
     is_subscribed->Set(0);
-    const bool stopped_for_no_pong = no_pong && end.cause == ConnectionEnd::Cause::client_stop;
+    // The program's close is what it decided; any other end came first.
+    const bool decided =
+        dropped != ProgramDrop::none && end.cause == ConnectionEnd::Cause::client_stop;
     disconnects_family
-        ->Add({{"reason", stopped_for_no_pong ? NO_PONG : CAUSES[static_cast<int>(end.cause)]}})
+        ->Add({{"reason",
+                decided ? DROPS[static_cast<int>(dropped)] : CAUSES[static_cast<int>(end.cause)]}})
         .Increment();
     if (end.stage != ConnectionEnd::Stage::none)
         stage_failures->Add({{"stage", STAGES[static_cast<int>(end.stage)]}}).Increment();
@@ -165,6 +176,11 @@ void Metrics::pong(std::chrono::steady_clock::duration round_trip)
 void Metrics::clock_offset(std::chrono::nanoseconds value)
 {
     offset->Set(seconds(value));
+}
+
+void Metrics::cancel_time(std::optional<nuvrel::commons::wall_time> deadline)
+{
+    cancel_deadline->Set(deadline ? seconds(deadline->time_since_epoch()) : 0.0);
 }
 
 void Metrics::next_attempt_delay(std::chrono::steady_clock::duration value)

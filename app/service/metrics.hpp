@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <prometheus/counter.h>
@@ -10,6 +11,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
+#include "app/exchange/feed_watch.hpp"
 #include "app/exchange/messages.hpp"
 #include "client/connection_end.hpp"
 
@@ -21,8 +23,9 @@ class HttpListener;
 
 // The program's metrics for Prometheus, all named bitmex_keepalive_*: the connection's state,
 // its attempts and how they ended, what the exchange sent and refused, the pongs' round trips,
-// the exchange's clock and the wait before the next attempt. The client's I/O thread and the
-// supervision loop update them; a scrape reads them on the listener's thread. Thread-safe.
+// the exchange's clock, the dead man's switch's deadline and the wait before the next attempt. The
+// client's I/O thread and the supervision loop update them; a scrape reads them on the listener's
+// thread. Thread-safe.
 class Metrics {
 public:
     explicit Metrics(const std::string& version);
@@ -40,13 +43,15 @@ public:
     void opened();
     void authenticated();
     void subscribed();
-    // Counts one disconnect by its cause, and the failed stage if any. `no_pong`: the program
-    // ended it because a pong was overdue.
-    void ended(const nuvrel::ipn::ConnectionEnd& end, bool no_pong);
+    // Counts one disconnect by its cause, and the failed stage if any. `dropped`: why the
+    // program ended it, if it did; counted in place of client_stop.
+    void ended(const nuvrel::ipn::ConnectionEnd& end, ProgramDrop dropped);
     // An error answer to the request `op`, with the exchange's `status`.
     void exchange_error(ExchangeMessage::Operation op, int status);
     void pong(std::chrono::steady_clock::duration round_trip);
     void clock_offset(std::chrono::nanoseconds offset);
+    // The exchange confirmed the dead man's switch with this deadline; none: turned off.
+    void cancel_time(std::optional<nuvrel::commons::wall_time> deadline);
     void next_attempt_delay(std::chrono::steady_clock::duration delay);
 
     // One message of `bytes` bytes arrived; on the receive path, so it stays cheap.
@@ -54,15 +59,22 @@ public:
     {
         messages->Increment();
         bytes_received->Increment(static_cast<double>(bytes));
-        last_message->Set(
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
+        last_message->Set(unix_now());
     }
+    // The message was table data of the subscription.
+    void table_received() { last_table->Set(unix_now()); }
 
 private:
+    static double unix_now()
+    {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
     std::shared_ptr<prometheus::Registry> registry;
     std::unique_ptr<HttpListener> listener;
-    prometheus::Gauge *connected, *is_authenticated, *is_subscribed, *last_message, *offset, *delay;
+    prometheus::Gauge *connected, *is_authenticated, *is_subscribed, *last_message, *last_table,
+        *offset, *cancel_deadline, *delay;
     prometheus::Counter *attempts, *opened_total, *messages, *bytes_received;
     prometheus::Family<prometheus::Counter>* disconnects_family;
     prometheus::Family<prometheus::Counter>* stage_failures;

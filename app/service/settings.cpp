@@ -344,6 +344,17 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                   std::to_string(CANCEL_ALL_AFTER_LIMIT)});
     }
 
+    if (const char* silence = lookup("BITMEX_STALE_AFTER")) {
+        if (const auto value = whole_number(silence, 0, STALE_AFTER_LIMIT))
+            settings.stale_after = std::chrono::seconds(*value);
+        else
+            errors.push_back(
+                {"BITMEX_STALE_AFTER", "BITMEX_STALE_AFTER \"" + std::string(silence) +
+                                           "\" must be a whole number of seconds from 1 to " +
+                                           std::to_string(STALE_AFTER_LIMIT) +
+                                           ", or 0 to turn the check off"});
+    }
+
     if (const char* address = lookup("BITMEX_METRICS_ADDRESS")) {
         if (is_listen_address(address))
             settings.metrics_address = address;

@@ -20,6 +20,9 @@ struct BitmexSettings {
     // BITMEX_CANCEL_ALL_AFTER: the dead man's switch's timeout; 0 turns it off on every
     // connection; unset, the program leaves the switch alone.
     std::optional<std::chrono::seconds> cancel_all_after;
+    // BITMEX_STALE_AFTER: how long a subscribed connection's feed may stay silent before the
+    // connection is replaced; 0 turns the check off.
+    std::chrono::seconds stale_after{60};
     // BITMEX_METRICS_ADDRESS: where to serve the metrics ("127.0.0.1:9464", "[::1]:9464");
     // unset, no metrics are served.
     std::optional<std::string> metrics_address;
@@ -44,6 +47,10 @@ inline constexpr char DEFAULT_BITMEX_ENDPOINT[] = "wss://ws.bitmex.com/realtime"
 inline constexpr int MAX_CONNECTIONS_PER_HOUR_LIMIT = 60;
 // The longest dead man's switch timeout the program sets: a day.
 inline constexpr int CANCEL_ALL_AFTER_LIMIT = 86400;
+
+// The longest silence of the feed that BITMEX_STALE_AFTER may tolerate: an hour, as far as
+// the tolerance ever doubles.
+inline constexpr int STALE_AFTER_LIMIT = 3600;
 
 // The most a file named by BITMEX_API_KEY_FILE or BITMEX_API_SECRET_FILE may hold.
 inline constexpr std::size_t CREDENTIAL_FILE_LIMIT = 4096;
@@ -74,10 +81,11 @@ choose_proxy(const std::function<const char*(const char*)>& lookup, const std::s
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
 // BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT, BITMEX_CANCEL_ALL_AFTER,
-// BITMEX_METRICS_ADDRESS, BITMEX_CONNECTION_LEDGER and the proxy settings that choose_proxy()
-// reads (all optional) through `lookup` (std::getenv in the program). On success `errors` is
-// empty. The key and the secret may instead come from the files that BITMEX_API_KEY_FILE and
-// BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline removed.
+// BITMEX_STALE_AFTER, BITMEX_METRICS_ADDRESS, BITMEX_CONNECTION_LEDGER and the proxy settings that
+// choose_proxy() reads (all optional) through `lookup` (std::getenv in the program). On success
+// `errors` is empty. The key and the secret may instead come from the files that
+// BITMEX_API_KEY_FILE and BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline
+// removed.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
                              const FileReader& reader = read_file);

@@ -27,6 +27,7 @@ using nuvrel::testing::exchange_options;
 using nuvrel::testing::exited;
 using nuvrel::testing::KEY;
 using nuvrel::testing::SECRET;
+using nuvrel::testing::unwrapped;
 using Records = std::vector<ExchangeRecord>;
 using Clock = std::chrono::steady_clock;
 using Program = nuvrel::testing::ProgramTest;

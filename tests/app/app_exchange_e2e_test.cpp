@@ -1,6 +1,6 @@
 // The real program against the stand-in exchange when something is wrong: rejections,
 // a clock that is off, withheld pongs, rate limits and failures in a row, the dead man's
-// switch, and an output that nobody reads.
+// switch, a feed that goes quiet, and an output that nobody reads.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/app/app_e2e.hpp"
+#include "tests/app/app_runs.hpp"
 
 TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
 {
@@ -275,6 +275,64 @@ TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)
     EXPECT_EQ(turned_off, 1u);
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(count(off.output() + untouched.output(), BANNER), 0u);
+}
+
+// Each feed goes quiet after its partial, or after one update: the connection is replaced once
+// the feed has been silent for BITMEX_STALE_AFTER, and a second quiet one in a row gets twice as
+// long, unless its data moved after its partial.
+TEST_F(ProgramRuns, AQuietFeedIsReplacedAndTheNextQuietOneToleratedTwiceAsLong)
+{
+    const struct {
+        const char* name;
+        int updates;
+        std::chrono::seconds second_tolerated;
+    } cases[] = {
+        {"partial only", 0, 4s},
+        {"an update after the partial", 1, 2s},
+    };
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        options.updates_per_connection = c.updates;
+        start_run(options, {{"BITMEX_STALE_AFTER", "2"}});
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = cases[i];
+        auto& run = runs[i];
+        ASSERT_TRUE(run.exchange->wait_for(
+            [](const Records& r) { return r.size() >= 2 && r[1].connection.ended_flag; }, 20s))
+            << c.name << run.program->output();
+        // The program tells of an end once its I/O thread is done with it.
+        ASSERT_TRUE(wait_output(*run.program, "closed with reason: ", 2, 5s))
+            << c.name << run.program->output();
+        const auto records = run.exchange->records();
+        const std::chrono::seconds tolerated[] = {2s, c.second_tolerated};
+        for (std::size_t connection = 0; connection < 2; ++connection) {
+            const auto& r = records[connection];
+            EXPECT_EQ(r.updates_sent, c.updates) << c.name;
+            const auto silence = r.connection.ended - r.last_table_at;
+            EXPECT_GE(silence, tolerated[connection]) << c.name << " " << connection;
+            EXPECT_LE(silence, tolerated[connection] + 1500ms) << c.name << " " << connection;
+            // Closed as for an overdue pong: normally.
+            EXPECT_EQ(r.connection.close_code, 1000) << c.name;
+            EXPECT_NE(unwrapped(run.program->output())
+                          .find("closed with reason: No data on instrument:.BXBT for " +
+                                std::to_string(tolerated[connection].count()) + " seconds\033"),
+                      std::string::npos)
+                << c.name << run.program->output();
+        }
+        const auto out = unwrapped(run.program->output());
+        EXPECT_GE(count(out, "WARNING no data on instrument:.BXBT"), 2u) << out;
+        // How long it was silent, as the program measured it.
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("sent no data on instrument:\\.BXBT for [2-5]\\.[0-9] s")))
+            << out;
+
+        const auto scrape =
+            run.metrics.wait(at_least("disconnects_total{reason=\"stale_feed\"}", 2), 2s);
+        expect_valid(scrape, c.name);
+        EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"client_stop\"}"), 0) << scrape;
+        EXPECT_GT(metric(scrape, "last_table_message_timestamp_seconds").value_or(0), 0);
+    }
 }
 
 TEST_F(Program, OutputThatNobodyReadsStopsNothing)

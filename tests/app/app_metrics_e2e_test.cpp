@@ -57,6 +57,35 @@ TEST_F(Program, MetricsFollowTheConnectionThroughAServerClose)
     EXPECT_EQ(count(program.output(), BANNER), 0u) << program.output();
 }
 
+// The last table data, and the deadline of the dead man's switch as the exchange confirmed it:
+// a minute ahead when armed, 0 when turned off.
+TEST_F(Program, MetricsShowTheLastTableDataAndTheDeadMansSwitchsDeadline)
+{
+    auto exchange = start_exchange();
+    MetricsEndpoint armed_metrics, off_metrics;
+    start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", armed_metrics.address()},
+                                    {"BITMEX_CANCEL_ALL_AFTER", "60"}});
+    auto scrape = armed_metrics.wait(
+        [](const std::string& s) {
+            return metric(s, "dead_mans_switch_cancel_time_seconds").value_or(0) > 0 &&
+                   metric(s, "last_table_message_timestamp_seconds").value_or(0) > 0;
+        },
+        5s);
+    expect_valid(scrape, "armed");
+    EXPECT_NEAR(metric(scrape, "dead_mans_switch_cancel_time_seconds").value_or(0), unix_now() + 60,
+                3)
+        << scrape;
+    EXPECT_NEAR(metric(scrape, "last_table_message_timestamp_seconds").value_or(0), unix_now(), 3);
+
+    start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", off_metrics.address()},
+                                    {"BITMEX_CANCEL_ALL_AFTER", "0"}});
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 2 && r[1].cancel_all_after == 1; }, 5s));
+    scrape = off_metrics.wait(at_least("last_table_message_timestamp_seconds", 1), 5s);
+    expect_valid(scrape, "turned off");
+    EXPECT_EQ(metric(scrape, "dead_mans_switch_cancel_time_seconds"), 0) << scrape;
+}
+
 TEST_F(Program, MetricsCountTheExchangesErrorsAndFailedStages)
 {
     auto exchange = start_exchange();

@@ -4,8 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/metrics_scrape.hpp"
-#include "tests/app/app_e2e.hpp"
+#include "tests/app/app_runs.hpp"
 
 TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
 {
@@ -93,4 +92,93 @@ TEST_F(Program, AConnectionThatLivedAMinuteIsReplacedAtOnce)
     const auto records = exchange->records();
     EXPECT_LE(records[1].subscribed_at - records[0].connection.ended, 600ms);
     EXPECT_EQ(program.output().find("Next connection attempt"), std::string::npos);
+}
+
+// Unset, a quiet feed is tolerated for a minute; 0 turns the check off.
+TEST_F(Program, AQuietFeedIsReplacedAfterAMinuteByDefaultAndNeverWithZero)
+{
+    auto options = exchange_options();
+    options.updates_per_connection = 0;
+    auto by_default = start_exchange(options);
+    auto turned_off = start_exchange(options);
+    auto& checked = start_program(by_default->url());
+    auto& unchecked = start_program(turned_off->url(), {{"BITMEX_STALE_AFTER", "0"}});
+    ASSERT_TRUE(by_default->wait_for(
+        [](const Records& r) { return !r.empty() && r[0].connection.ended_flag; }, 75s))
+        << checked.output();
+    ASSERT_TRUE(wait_output(checked, "closed with reason: ", 1, 5s)) << checked.output();
+    const auto first = by_default->records()[0];
+    const auto silence = first.connection.ended - first.last_table_at;
+    EXPECT_GE(silence, 60s);
+    EXPECT_LE(silence, 61500ms);
+    EXPECT_NE(unwrapped(checked.output()).find("No data on instrument:.BXBT for 60 seconds"),
+              std::string::npos)
+        << checked.output();
+
+    const auto records = turned_off->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].connection.ended_flag);
+    EXPECT_GE(records[0].pings, 10);
+    EXPECT_EQ(count(unchecked.output(), BANNER), 0u) << unchecked.output();
+}
+
+namespace {
+
+// When the program sent its first request `op`; epoch when it did not.
+Clock::time_point request_sent(const ExchangeRecord& r, const std::string& op)
+{
+    for (const auto& m : r.connection.messages)
+        if (m.data.find("\"op\":\"" + op + "\"") != std::string::npos)
+            return m.at;
+    return {};
+}
+
+} // namespace
+
+// A request that the exchange leaves unanswered: an error block after 10 s, and the connection
+// is replaced.
+TEST_F(ProgramRuns, AnUnansweredRequestReplacesTheConnectionAfterTenSeconds)
+{
+    const struct {
+        std::string op;
+        std::map<std::string, std::string> settings;
+    } cases[] = {
+        {"authKeyExpires", {}},
+        {"subscribe", {}},
+        {"cancelAllAfter", {{"BITMEX_CANCEL_ALL_AFTER", "60"}}},
+    };
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        options.unanswered = c.op;
+        start_run(options, c.settings);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& op = cases[i].op;
+        auto& run = runs[i];
+        ASSERT_TRUE(run.exchange->wait_for(
+            [](const Records& r) { return r.size() >= 2 && !r[1].connection.messages.empty(); },
+            20s))
+            << op << run.program->output();
+        const auto first = run.exchange->records()[0];
+        EXPECT_EQ(first.unanswered, 1) << op;
+        const auto sent = request_sent(first, op);
+        ASSERT_NE(sent, Clock::time_point{}) << op;
+        const auto waited = first.connection.ended - sent;
+        EXPECT_GE(waited, 10s) << op;
+        EXPECT_LE(waited, 11500ms) << op;
+        EXPECT_EQ(first.connection.close_code, 1000) << op;
+
+        const auto out = unwrapped(run.program->output());
+        EXPECT_NE(out.find(BANNER + "ERROR no answer to " + op + " within 10 s "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("closed with reason: No answer to " + op + " within 10 seconds"),
+                  std::string::npos)
+            << out;
+        const auto scrape =
+            run.metrics.wait(at_least("disconnects_total{reason=\"no_answer\"}", 1), 2s);
+        expect_valid(scrape, op);
+        EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"no_answer\"}"), 1) << scrape;
+        EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"client_stop\"}"), 0) << scrape;
+    }
 }

@@ -413,9 +413,9 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
     for (const char* shown :
          {"BITMEX_API_KEY ", "BITMEX_API_SECRET ", "BITMEX_API_KEY_FILE", "BITMEX_API_SECRET_FILE",
           "BITMEX_API_ENDPOINT", "BITMEX_MAX_CONNECTIONS_PER_HOUR", "BITMEX_RECONNECT",
-          "BITMEX_CANCEL_ALL_AFTER", "BITMEX_METRICS_ADDRESS", "BITMEX_CONNECTION_LEDGER",
-          "BITMEX_PROXY", "https_proxy", "no_proxy", "NO_COLOR", "SSL_CERT_FILE",
-          "Exit status:", "  0  ", "  2  "})
+          "BITMEX_CANCEL_ALL_AFTER", "BITMEX_STALE_AFTER", "BITMEX_METRICS_ADDRESS",
+          "BITMEX_CONNECTION_LEDGER", "BITMEX_PROXY", "https_proxy", "no_proxy", "NO_COLOR",
+          "SSL_CERT_FILE", "Exit status:", "  0  ", "  2  "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     EXPECT_EQ(help.out.find('\033'), std::string::npos);
 

@@ -389,6 +389,44 @@ TEST_F(ExchangeTest, NoUpdatesWithoutASubscription)
     EXPECT_EQ(exchange->records().at(0).updates_sent, 0);
 }
 
+// What the tests of a quiet feed need: the feed stops after its updates, and everything else
+// is still answered.
+TEST_F(ExchangeTest, AFeedThatStopsAfterItsUpdatesStillAnswers)
+{
+    auto quiet = options();
+    quiet.updates_per_connection = 1;
+    ASSERT_NO_FATAL_FAILURE(open(quiet));
+    ASSERT_EQ(client->send(subscription), "");
+    EXPECT_EQ(next_json()["subscribe"], "instrument:.BXBT");
+    EXPECT_EQ(next_json()["action"], "partial");
+    EXPECT_EQ(next_json()["action"], "update");
+    // Longer than the one second between updates.
+    EXPECT_FALSE(client->next_message(1500ms).has_value());
+    ASSERT_EQ(client->send("ping"), "");
+    const auto pong = client->next_message(bound);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->data, "pong");
+    const auto record = exchange->records().at(0);
+    EXPECT_EQ(record.updates_sent, 1);
+    EXPECT_GT(record.last_table_at, record.subscribed_at);
+}
+
+TEST_F(ExchangeTest, ARequestLeftUnansweredGetsNothing)
+{
+    auto silent = options();
+    silent.unanswered = "subscribe";
+    ASSERT_NO_FATAL_FAILURE(open(silent));
+    ASSERT_EQ(client->send(subscription), "");
+    ASSERT_EQ(client->send(R"({"op":"cancelAllAfter","args":60000})"), "");
+    // The next request is answered; the subscription never is.
+    EXPECT_EQ(next_json()["status"], 401);
+    EXPECT_FALSE(client->next_message(1500ms).has_value());
+    const auto record = exchange->records().at(0);
+    EXPECT_EQ(record.unanswered, 1);
+    EXPECT_TRUE(record.subscriptions.empty());
+    EXPECT_EQ(record.updates_sent, 0);
+}
+
 struct BadRequest {
     const char* label;
     std::string request;

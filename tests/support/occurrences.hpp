@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <regex>
 #include <string>
 
 namespace nuvrel::testing {
@@ -12,6 +13,13 @@ inline std::size_t count(const std::string& text, const std::string& what)
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// The console's `text` with the breaks of its word-wrapping taken out: a line that goes on
+// continues, after its indentation, where it broke, so a long line reads as it was written.
+inline std::string unwrapped(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("\n +"), "");
 }
 
 } // namespace nuvrel::testing

@@ -135,6 +135,28 @@ TEST(ExchangeMessages, KeepsWhatTheProgramNeeds)
               ExchangeMessage::Operation::none);
 }
 
+// The action tells the partial that starts a subscription's data from the data that follows.
+TEST(ExchangeMessages, KeepsTheActionOfTableData)
+{
+    const struct {
+        std::string text;
+        const char* action;
+    } cases[] = {
+        {shapes::TABLE_PARTIAL, "partial"},
+        {shapes::TABLE_UPDATE, "update"},
+        {R"({"table":"instrument","action":"insert","data":[)" + std::string(1 << 20, ' ') + "]}",
+         "insert"},
+        {R"({ "table" : "trade", "action":"delete","data":[]})", "delete"},
+        {R"({"table":"instrument","data":[]})", ""},
+        {R"({"table":"instrument","action":"upd)", ""},
+    };
+    for (const auto& c : cases) {
+        const auto message = classify_exchange_message(c.text);
+        EXPECT_EQ(message.kind, MessageKind::table) << c.text.substr(0, 80);
+        EXPECT_EQ(message.action, c.action) << c.text.substr(0, 80);
+    }
+}
+
 TEST(ExchangeMessages, RejectionsNameWhatToCheckAndNothingSecret)
 {
     const struct {

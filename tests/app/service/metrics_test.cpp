@@ -22,33 +22,36 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
 {
     const struct {
         ConnectionEnd end;
-        bool no_pong;
+        ProgramDrop dropped;
         std::string reason, stage;
     } cases[] = {
-        {{Cause::server_close, Stage::none}, false, "server_close", ""},
-        {{Cause::stage_failure, Stage::resolve}, false, "stage_failure", "resolve"},
-        {{Cause::stage_failure, Stage::connect}, false, "stage_failure", "connect"},
-        {{Cause::stage_failure, Stage::tls}, false, "stage_failure", "tls"},
-        {{Cause::stage_failure, Stage::websocket}, false, "stage_failure", "websocket"},
-        {{Cause::stage_failure, Stage::proxy}, false, "stage_failure", "proxy"},
-        {{Cause::io_error, Stage::read}, false, "io_error", "read"},
-        {{Cause::io_error, Stage::write}, false, "io_error", "write"},
-        {{Cause::dead_peer, Stage::read}, false, "dead_peer", "read"},
-        {{Cause::client_stop, Stage::none}, false, "client_stop", ""},
-        {{Cause::client_stop, Stage::close}, false, "client_stop", "close"},
-        {{Cause::client_stop, Stage::none}, true, "no_pong", ""},
+        {{Cause::server_close, Stage::none}, ProgramDrop::none, "server_close", ""},
+        {{Cause::stage_failure, Stage::resolve}, ProgramDrop::none, "stage_failure", "resolve"},
+        {{Cause::stage_failure, Stage::connect}, ProgramDrop::none, "stage_failure", "connect"},
+        {{Cause::stage_failure, Stage::tls}, ProgramDrop::none, "stage_failure", "tls"},
+        {{Cause::stage_failure, Stage::websocket}, ProgramDrop::none, "stage_failure", "websocket"},
+        {{Cause::stage_failure, Stage::proxy}, ProgramDrop::none, "stage_failure", "proxy"},
+        {{Cause::io_error, Stage::read}, ProgramDrop::none, "io_error", "read"},
+        {{Cause::io_error, Stage::write}, ProgramDrop::none, "io_error", "write"},
+        {{Cause::dead_peer, Stage::read}, ProgramDrop::none, "dead_peer", "read"},
+        {{Cause::client_stop, Stage::none}, ProgramDrop::none, "client_stop", ""},
+        {{Cause::client_stop, Stage::close}, ProgramDrop::none, "client_stop", "close"},
+        {{Cause::client_stop, Stage::none}, ProgramDrop::no_pong, "no_pong", ""},
+        {{Cause::client_stop, Stage::none}, ProgramDrop::stale_feed, "stale_feed", ""},
+        {{Cause::client_stop, Stage::close}, ProgramDrop::no_answer, "no_answer", "close"},
         // The server's close came first: that is what ended it.
-        {{Cause::server_close, Stage::none}, true, "server_close", ""},
+        {{Cause::server_close, Stage::none}, ProgramDrop::no_pong, "server_close", ""},
+        {{Cause::io_error, Stage::read}, ProgramDrop::stale_feed, "io_error", "read"},
     };
     for (const auto& c : cases) {
         Metrics metrics("1.0");
         metrics.opened();
         metrics.authenticated();
         metrics.subscribed();
-        metrics.ended(c.end, c.no_pong);
+        metrics.ended(c.end, c.dropped);
         const auto text = metrics.text();
-        for (const char* reason :
-             {"server_close", "stage_failure", "io_error", "dead_peer", "no_pong", "client_stop"})
+        for (const char* reason : {"server_close", "stage_failure", "io_error", "dead_peer",
+                                   "no_pong", "stale_feed", "no_answer", "client_stop"})
             EXPECT_EQ(sample(text, "bitmex_keepalive_disconnects_total{reason=\"" +
                                        std::string(reason) + "\"}"),
                       reason == c.reason ? 1 : 0)
@@ -72,8 +75,12 @@ TEST(Metrics, ShowWhatTheConnectionHeardInValidTextFormat)
     metrics.authenticated();
     metrics.subscribed();
     const auto before = std::chrono::system_clock::now();
+    EXPECT_EQ(sample(metrics.text(), "bitmex_keepalive_last_table_message_timestamp_seconds"), 0);
+    EXPECT_EQ(sample(metrics.text(), "bitmex_keepalive_dead_mans_switch_cancel_time_seconds"), 0);
     metrics.received(100);
     metrics.received(16384);
+    metrics.table_received();
+    metrics.cancel_time(nuvrel::commons::wall_time(1441203583536ms));
     metrics.pong(20ms);
     metrics.pong(7s);
     metrics.clock_offset(-120500ms);
@@ -107,6 +114,12 @@ TEST(Metrics, ShowWhatTheConnectionHeardInValidTextFormat)
     EXPECT_LE(
         last,
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const auto last_table = value("last_table_message_timestamp_seconds").value_or(0);
+    EXPECT_GE(last_table, last);
+    EXPECT_LE(
+        last_table,
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    EXPECT_DOUBLE_EQ(value("dead_mans_switch_cancel_time_seconds").value_or(0), 1441203583.536);
     EXPECT_EQ(value("pong_rtt_seconds_count"), 2);
     EXPECT_EQ(value("pong_rtt_seconds_bucket{le=\"0.025\"}"), 1);
     EXPECT_EQ(value("pong_rtt_seconds_bucket{le=\"5\"}"), 1);
@@ -121,6 +134,9 @@ TEST(Metrics, ShowWhatTheConnectionHeardInValidTextFormat)
 
     metrics.attempt_started();
     EXPECT_EQ(sample(metrics.text(), "bitmex_keepalive_next_attempt_delay_seconds"), 0);
+    // The switch turned off by the exchange's answer.
+    metrics.cancel_time(std::nullopt);
+    EXPECT_EQ(sample(metrics.text(), "bitmex_keepalive_dead_mans_switch_cancel_time_seconds"), 0);
 }
 
 TEST(Metrics, ServedOverHttpOrTheReasonWhyNot)

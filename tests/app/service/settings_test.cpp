@@ -170,6 +170,32 @@ TEST_F(Settings, MetricsAddressIsAnIpAddressAndAPort)
     EXPECT_FALSE(read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}}).metrics_address);
 }
 
+TEST_F(Settings, StaleAfterIsWholeSecondsUpToAnHourOrZeroForOff)
+{
+    const struct {
+        std::string value;
+        std::optional<std::chrono::seconds> read;
+    } cases[] = {
+        {"0", 0s},   {"1", 1s},   {"60", 60s}, {"3600", 3600s}, {"3601", {}},        {"-1", {}},
+        {"60s", {}}, {"1e3", {}}, {" 60", {}}, {"", {}},        {"99999999999", {}},
+    };
+    for (const auto& c : cases) {
+        const auto settings = read(
+            {{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}, {"BITMEX_STALE_AFTER", c.value}});
+        if (c.read) {
+            EXPECT_TRUE(errors.empty()) << c.value;
+            EXPECT_EQ(settings.stale_after, *c.read) << c.value;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.value;
+        EXPECT_EQ(errors[0].name, "BITMEX_STALE_AFTER");
+        EXPECT_EQ(errors[0].problem, "BITMEX_STALE_AFTER \"" + c.value +
+                                         "\" must be a whole number of seconds from 1 to 3600, "
+                                         "or 0 to turn the check off");
+    }
+    EXPECT_EQ(read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}}).stale_after, 60s);
+}
+
 // Only an empty path is wrong here; whether the file can be used is found out when it is opened.
 TEST_F(Settings, ConnectionLedgerIsAnyPathButAnEmptyOne)
 {
