@@ -1,7 +1,10 @@
 #include "client/websocket_client.hpp"
 
+#include <charconv>
 #include <future>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -110,6 +113,18 @@ std::string error_title(const char* function)
 std::string shown_host(const std::string& host)
 {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// A port's text as its number, from 1 to 65535; std::invalid_argument naming `whose` port
+// otherwise.
+std::uint16_t parse_port(std::string_view text, const std::string& whose)
+{
+    unsigned value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 1 || value > 65535)
+        throw std::invalid_argument("The port of " + whose + " must be a number from 1 to 65535");
+    return static_cast<std::uint16_t>(value);
 }
 
 } // namespace
@@ -282,7 +297,7 @@ public:
 private:
     using Step = void (Session::*)(beast::error_code, std::size_t);
 
-    void resolve(const std::string& name, const std::string& service,
+    void resolve(const std::string& name, std::uint16_t port,
                  void (Session::*next)(beast::error_code, const tcp::resolver::results_type&));
     void start_race(const std::vector<tcp::endpoint>& endpoints);
     void advance_race();
@@ -324,7 +339,9 @@ private:
     std::string host;
     std::string path;
     std::string port;
+    std::uint16_t port_number = 0;
     std::optional<Proxy> proxy;
+    std::uint16_t proxy_port = 0;
     std::vector<std::string> resolved_addresses;
     // The connect stage: one socket per address tried, the race's decisions, and one timer
     // for its next start or its time limit.
@@ -352,7 +369,9 @@ void WebSocketClient::Session::run()
     host = client->host;
     path = client->path;
     port = client->port;
+    port_number = client->port_number;
     proxy = client->proxy;
+    proxy_port = client->proxy_port;
     resolved_addresses = client->resolved_addresses;
     client->log("[WebSocketClient] Connecting to WebSocket Server <" + shown_host(host) + ":" +
                 port + path + ">...");
@@ -368,18 +387,18 @@ void WebSocketClient::Session::run()
     arm_heartbeat_timer();
     client->log("[WebSocketClient] Resolving hostname...");
     if (proxy)
-        resolve(proxy->host, proxy->port, &Session::on_resolve);
+        resolve(proxy->host, proxy_port, &Session::on_resolve);
     else
-        resolve(host, port, &Session::on_resolve);
+        resolve(host, port_number, &Session::on_resolve);
 }
 
 // Resolves `name`, or takes the addresses given for the server's host instead.
-void WebSocketClient::Session::resolve(const std::string& name, const std::string& service,
+void WebSocketClient::Session::resolve(const std::string& name, std::uint16_t port,
                                        void (Session::*next)(beast::error_code,
                                                              const tcp::resolver::results_type&))
 {
     if (name != host || resolved_addresses.empty())
-        return resolver.async_resolve(name, service,
+        return resolver.async_resolve(name, std::to_string(port),
                                       beast::bind_front_handler(next, shared_from_this()));
     std::vector<tcp::endpoint> endpoints;
     beast::error_code ec;
@@ -387,11 +406,11 @@ void WebSocketClient::Session::resolve(const std::string& name, const std::strin
         const auto ip = net::ip::make_address(address, ec);
         if (ec)
             break;
-        endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(service)));
+        endpoints.emplace_back(ip, port);
     }
-    const auto results =
-        ec ? tcp::resolver::results_type{}
-           : tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), name, service);
+    const auto results = ec ? tcp::resolver::results_type{}
+                            : tcp::resolver::results_type::create(
+                                  endpoints.begin(), endpoints.end(), name, std::to_string(port));
     post([self = shared_from_this(), next, ec, results] { ((*self).*next)(ec, results); });
 }
 
@@ -539,7 +558,7 @@ void WebSocketClient::Session::request_tunnel()
             beast::bind_front_handler(&Session::on_proxy_request_written, shared_from_this()));
     case Proxy::Scheme::socks5:
         // The client resolves the server's name and sends its first address.
-        return resolve(host, port, &Session::on_socks_resolve);
+        return resolve(host, port_number, &Session::on_socks_resolve);
     case Proxy::Scheme::socks5h:
         return socks_step(socks5::greeting(*proxy), 2, &Session::on_socks_method);
     }
@@ -635,10 +654,9 @@ void WebSocketClient::Session::on_socks_password(beast::error_code ec, std::size
 
 void WebSocketClient::Session::socks_connect()
 {
-    const auto number = static_cast<std::uint16_t>(std::stoi(port));
     socks_step(proxy->scheme == Proxy::Scheme::socks5h
-                   ? socks5::connect_to_name(host, number)
-                   : socks5::connect_to_address(socks_address, number),
+                   ? socks5::connect_to_name(host, port_number)
+                   : socks5::connect_to_address(socks_address, port_number),
                socks5::REPLY_HEAD, &Session::on_socks_reply);
 }
 
@@ -999,14 +1017,18 @@ WebSocketClient::~WebSocketClient()
 void WebSocketClient::set_server_address(const std::string& address)
 {
     const boost::urls::url url(address);
+    std::string new_port = url.port().empty() ? "443" : std::string(url.port());
+    port_number = parse_port(new_port, "the server address");
+    port = std::move(new_port);
     // An IP address is a host as well: the name getter leaves those out.
     host = url.encoded_host_address();
     path = url.encoded_path();
-    port = url.port().empty() ? "443" : std::string(url.port());
 }
 
 void WebSocketClient::set_proxy(std::optional<Proxy> new_proxy)
 {
+    if (new_proxy)
+        proxy_port = parse_port(new_proxy->port, "the proxy");
     proxy = std::move(new_proxy);
 }
 
