@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -304,6 +305,54 @@ std::string reply_text(std::uint8_t code)
     default:
         return "unassigned reply code";
     }
+}
+
+Handshake::Handshake(Proxy proxy, std::string target, Bytes connect)
+    : proxy_(std::move(proxy))
+    , target_(std::move(target))
+    , connect_(std::move(connect))
+{
+    expect(Step::method, greeting(proxy_), 2);
+}
+
+std::optional<std::string> Handshake::judge()
+{
+    switch (step_) {
+    case Step::method:
+        if (auto problem = method_problem(proxy_, answer_))
+            return problem;
+        if (password_chosen(answer_))
+            expect(Step::password, password_request(proxy_), 2);
+        else
+            expect(Step::reply, connect_, REPLY_HEAD);
+        return std::nullopt;
+    case Step::password:
+        if (auto problem = password_problem(proxy_, answer_))
+            return problem;
+        expect(Step::reply, connect_, REPLY_HEAD);
+        return std::nullopt;
+    case Step::reply:
+        if (auto problem = reply_problem(proxy_, target_, answer_))
+            return problem;
+        // The rest of the reply, the address that the proxy bound, is read but not needed.
+        if (const auto rest = reply_rest(answer_)) {
+            expect(Step::bound, {}, *rest);
+            return std::nullopt;
+        }
+        return "The proxy " + proxy_.shown() + " does not answer as a SOCKS5 proxy";
+    case Step::bound:
+    case Step::done:
+        step_ = Step::done;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void Handshake::expect(Step step, Bytes request, std::size_t answer)
+{
+    step_ = step;
+    request_ = std::move(request);
+    answer_.assign(answer, 0);
 }
 
 } // namespace socks5

@@ -90,6 +90,33 @@ std::optional<std::string> reply_problem(const Proxy& proxy, const std::string& 
 // The reply codes of RFC 1928 in words: "connection refused" for 5.
 std::string reply_text(std::uint8_t code);
 
+// The client's side of the handshake, one exchange at a time: write request() when it is not
+// empty, read exactly answer().size() bytes into answer(), and judge() them, until done().
+class Handshake {
+public:
+    // `connect` is the CONNECT request (connect_to_name or connect_to_address) to `target`,
+    // "host:port" as the errors show it.
+    Handshake(Proxy proxy, std::string target, Bytes connect);
+
+    const Bytes& request() const { return request_; }
+    Bytes& answer() { return answer_; }
+    // The error that ends the handshake, if the answer just read is one; otherwise the next
+    // exchange is ready, or the handshake is done.
+    std::optional<std::string> judge();
+    bool done() const { return step_ == Step::done; }
+
+private:
+    enum class Step { method, password, reply, bound, done };
+    void expect(Step step, Bytes request, std::size_t answer);
+
+    Proxy proxy_;
+    std::string target_;
+    Bytes connect_;
+    Step step_ = Step::method;
+    Bytes request_;
+    Bytes answer_;
+};
+
 } // namespace socks5
 
 } // namespace nuvrel::ipn

@@ -1,19 +1,20 @@
 #include "client/websocket_client.hpp"
 
+#include <charconv>
 #include <future>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -21,7 +22,10 @@
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/url/url.hpp>
 
-#include "client/address_race.hpp"
+#include "client/close_reason.hpp"
+#include "client/connect_race.hpp"
+#include "client/proxy_tunnel.hpp"
+#include "client/tunnel_stream.hpp"
 #include "commons/commons.hpp"
 #include "commons/exception.hpp"
 #include "console/console.hpp"
@@ -31,7 +35,6 @@ namespace nuvrel::ipn {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
@@ -56,50 +59,6 @@ constexpr int DRAIN_ROUNDS = 64;
 
 const std::string IOC_THREAD = "nuvrel::ipn::WebSocketClient::ioc_thread()";
 
-// Names of the close codes a server may send (RFC 6455, section 7.4.1, and the IANA registry).
-const char* close_code_name(std::uint16_t code)
-{
-    switch (code) {
-    case 1001:
-        return "going away";
-    case 1002:
-        return "protocol error";
-    case 1003:
-        return "unsupported data";
-    case 1007:
-        return "invalid payload data";
-    case 1008:
-        return "policy violation";
-    case 1009:
-        return "message too big";
-    case 1010:
-        return "mandatory extension";
-    case 1011:
-        return "internal error";
-    case 1012:
-        return "service restart";
-    case 1013:
-        return "try again later";
-    case 1014:
-        return "bad gateway";
-    default:
-        return nullptr;
-    }
-}
-
-// Why the server closed: its code (and the code's name) and its own reason text.
-std::string server_close_reason(const websocket::close_reason& cr)
-{
-    if (cr.code == websocket::close_code::normal || cr.code == websocket::close_code::none)
-        return "Normally closed by server";
-    std::string text = "Closed by server with code " + std::to_string(cr.code);
-    if (const char* name = close_code_name(cr.code))
-        text += std::string(" (") + name + ")";
-    if (!cr.reason.empty())
-        text += ": " + commons::printable(std::string(cr.reason.data(), cr.reason.size()));
-    return text;
-}
-
 std::string error_title(const char* function)
 {
     return std::string("ERROR nuvrel::ipn::WebSocketClient::") + function + "()";
@@ -112,204 +71,27 @@ std::string shown_host(const std::string& host)
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// A port's text as its number, from 1 to 65535; std::invalid_argument naming `whose` port
+// otherwise.
+std::uint16_t parse_port(std::string_view text, const std::string& whose)
+{
+    unsigned value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 1 || value > 65535)
+        throw std::invalid_argument("The port of " + whose + " must be a number from 1 to 65535");
+    return static_cast<std::uint16_t>(value);
+}
+
 } // namespace
 
-// What the server's TLS runs over: the TCP stream itself, or TLS to an HTTPS proxy over it
-// once a tunnel through such a proxy needs one. Reads and writes go to whichever is in use;
-// next_layer() is the TCP stream either way, so that timeouts and closing reach the socket.
-class TunnelStream {
-public:
-    using executor_type = beast::tcp_stream::executor_type;
-    using next_layer_type = beast::tcp_stream;
-    using lowest_layer_type = beast::tcp_stream::socket_type; // ssl::stream asks for it
-    using proxy_tls_type = ssl::stream<beast::tcp_stream&>;
-
-    template <class Executor>
-    explicit TunnelStream(Executor&& executor) : tcp(std::forward<Executor>(executor))
-    {}
-
-    executor_type get_executor() noexcept { return tcp.get_executor(); }
-    next_layer_type& next_layer() noexcept { return tcp; }
-    lowest_layer_type& lowest_layer() noexcept { return tcp.socket(); }
-
-    // From here on reads and writes go through TLS with the proxy.
-    proxy_tls_type& use_proxy_tls(ssl::context& context)
-    {
-        proxy_tls.emplace(tcp, context);
-        return *proxy_tls;
-    }
-    proxy_tls_type* tls() noexcept { return proxy_tls ? &*proxy_tls : nullptr; }
-
-    // Straight to the TCP stream, or, through the proxy's TLS, with the handler's type erased:
-    // the proxy's TLS is then made once rather than once for every operation that reads or
-    // writes, and a direct connection pays nothing for it.
-    template <class MutableBufferSequence, class ReadHandler>
-    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler)
-    {
-        return net::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
-            [this](auto&& h, const MutableBufferSequence& b) {
-                if (proxy_tls)
-                    proxy_tls->async_read_some(first_buffer<net::mutable_buffer>(b),
-                                               erased(std::forward<decltype(h)>(h)));
-                else
-                    tcp.async_read_some(b, std::forward<decltype(h)>(h));
-            },
-            handler, buffers);
-    }
-
-    template <class ConstBufferSequence, class WriteHandler>
-    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler)
-    {
-        return net::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
-            [this](auto&& h, const ConstBufferSequence& b) {
-                if (proxy_tls)
-                    proxy_tls->async_write_some(first_buffer<net::const_buffer>(b),
-                                                erased(std::forward<decltype(h)>(h)));
-                else
-                    tcp.async_write_some(b, std::forward<decltype(h)>(h));
-            },
-            handler, buffers);
-    }
-
-private:
-    // The handler, type-erased, completes on the stream's executor (the session's strand,
-    // where every handler of the session runs).
-    template <class Handler>
-    auto erased(Handler&& handler)
-    {
-        return net::bind_executor(tcp.get_executor(),
-                                  net::any_completion_handler<void(beast::error_code, std::size_t)>(
-                                      std::forward<Handler>(handler)));
-    }
-
-    // A read or write may take fewer bytes than offered: the first buffer that is not empty
-    // is enough.
-    template <class Buffer, class BufferSequence>
-    static Buffer first_buffer(const BufferSequence& buffers)
-    {
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-             ++it)
-            if (Buffer buffer(*it); buffer.size() != 0)
-                return buffer;
-        return Buffer();
-    }
-
-    beast::tcp_stream tcp;
-    std::optional<proxy_tls_type> proxy_tls;
-};
-
-// The WebSocket teardown under the server's TLS: TLS with the proxy ends too, where there is one.
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, TunnelStream& stream, TeardownHandler&& handler)
-{
-    if (auto* tls = stream.tls())
-        return beast::async_teardown(role, *tls, std::forward<TeardownHandler>(handler));
-    beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-// TLS over TCP whose WebSocket teardown completes without an error of its own. The
-// teardown follows a close frame: whatever started the close (a close from the server, a
-// protocol error found by the read) is the outcome worth reporting, and a TLS shutdown that
-// fails on the peer's late data would hide it.
-class QuietTeardownStream : public ssl::stream<TunnelStream> {
-public:
-    using ssl::stream<TunnelStream>::stream;
-};
-
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, QuietTeardownStream& stream, TeardownHandler&& handler)
-{
-    auto executor = net::get_associated_executor(handler, stream.get_executor());
-    beast::async_teardown(role, static_cast<ssl::stream<TunnelStream>&>(stream),
-                          net::bind_executor(executor, [handler = std::forward<TeardownHandler>(
-                                                            handler)](beast::error_code) mutable {
-                              handler(beast::error_code{});
-                          }));
-}
-
-// One connection attempt: resolve, TCP connect (a race over the addresses), the tunnel
-// through the proxy when there is one, TLS handshake, WebSocket handshake, then the read
-// loop and the write queue. Every handler runs on the client's I/O thread. Once the
-// connection has ended the session is retired: its sockets are closed and every handler
-// that still arrives returns at once, so nothing of it can touch a later connection.
+// One connection attempt, as in Beast's asynchronous SSL WebSocket client with one more step:
+// resolve, TCP connect (a race over the addresses), the tunnel through the proxy when there is
+// one, TLS handshake, WebSocket handshake, then the read loop and the write queue. Every
+// handler runs on the client's I/O thread. Once the connection has ended the session is
+// retired: its sockets are closed and every completion that still arrives is dropped, so
+// nothing of it can touch a later connection.
 class WebSocketClient::Session : public boost::enable_shared_from_this<Session> {
-public:
-    // The resolver and the stream each run on a strand of their own over the client's
-    // event loop.
-    explicit Session(WebSocketClient* client)
-        : client(client)
-        , strand(net::make_strand(client->ioc))
-        , resolver(net::make_strand(client->ioc))
-        , ws(strand, client->ssl_ctx)
-        , earlier_timer(strand)
-        , heartbeat_timer(strand)
-        , race_timer(strand)
-    {}
-
-    void run();
-    void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results);
-    void on_race_timer(beast::error_code ec);
-    void on_attempt_connect(std::size_t index, beast::error_code ec);
-    void on_connect(const std::string& error);
-    void on_proxy_tls_handshake(beast::error_code ec);
-    void on_proxy_request_written(beast::error_code ec, std::size_t bytes);
-    void on_proxy_handshake(beast::error_code ec, std::size_t bytes);
-    void on_socks_resolve(beast::error_code ec, const tcp::resolver::results_type& results);
-    void on_socks_method(beast::error_code ec, std::size_t bytes);
-    void on_socks_password(beast::error_code ec, std::size_t bytes);
-    void on_socks_reply(beast::error_code ec, std::size_t bytes);
-    void on_socks_bound(beast::error_code ec, std::size_t bytes);
-    void on_ssl_handshake(beast::error_code ec);
-    void on_websocket_handshake(beast::error_code ec);
-    void on_read(beast::error_code ec, std::size_t bytes);
-    void on_write(beast::error_code ec, std::size_t bytes);
-    void on_close(beast::error_code ec);
-    void on_earlier_timer(beast::error_code ec);
-    void on_heartbeat_timer(beast::error_code ec);
-    void on_send(const std::shared_ptr<const std::string>& message);
-    void on_disconnect(const std::string& new_reason);
-    void do_write();
-
-    // Ends this session for good; called on the I/O thread once its loop has stopped.
-    void retire();
-
-    template <typename F>
-    void post(F&& f)
-    {
-        net::post(strand, std::forward<F>(f));
-    }
-
-private:
-    using Step = void (Session::*)(beast::error_code, std::size_t);
-
-    void resolve(const std::string& name, const std::string& service,
-                 void (Session::*next)(beast::error_code, const tcp::resolver::results_type&));
-    void start_race(const std::vector<tcp::endpoint>& endpoints);
-    void advance_race();
-    void finish_race();
-    void open_tunnel();
-    void request_tunnel();
-    void socks_step(socks5::Bytes request, std::size_t answer, Step next);
-    void socks_connect();
-    void fail_proxy(beast::error_code ec, const std::string& doing);
-    void fail_proxy(const std::string& message);
-    void tunnel_open();
-    void start_tls();
-    TunnelStream& tunnel() { return ws.next_layer().next_layer(); }
-    std::string target() const { return host_and_port(host, port); }
-
-    void do_read();
-    void arm_earlier_timer();
-    void arm_heartbeat_timer();
-    void fail_stage(beast::error_code ec, ConnectionEnd::Stage stage, const char* function);
-    void fail_stage(const std::string& message, ConnectionEnd::Stage stage, const char* function);
-    void report_upgrade();
-    void fail_transfer(beast::error_code ec, ConnectionEnd::Stage stage, const char* function);
-    void ended_by(ConnectionEnd::Cause cause,
-                  ConnectionEnd::Stage stage = ConnectionEnd::Stage::none);
-    void end();
-    std::string host_header() const;
-
     WebSocketClient* client;
     // The stream's strand, kept apart for post() from other threads: the stream's own
     // executor belongs to its socket, which the winner of the connect stage replaces.
@@ -325,646 +107,409 @@ private:
     std::string path;
     std::string port;
     std::optional<Proxy> proxy;
+    std::uint16_t proxy_port = 0;
     std::vector<std::string> resolved_addresses;
-    // The connect stage: one socket per address tried, the race's decisions, and one timer
-    // for its next start or its time limit.
-    std::vector<tcp::endpoint> candidates;
-    std::vector<std::optional<tcp::socket>> attempts;
-    std::optional<AddressRace> race;
-    bool race_decided = false;
-    net::steady_timer race_timer;
-    // The proxy stage: HTTP CONNECT's request and answer, or SOCKS5's messages.
-    http::request<http::empty_body> proxy_request;
-    std::optional<http::response_parser<http::empty_body>> proxy_answer;
-    beast::flat_buffer proxy_buffer;
-    socks5::Bytes socks_address; // socks5: the server's address, as the client resolved it
-    socks5::Bytes socks_out;
-    socks5::Bytes socks_in;
+    // The server as the tunnel through the proxy leads to it.
+    TunnelTarget target;
+    // Ends the connect stage's race early, when the session is retired during it.
+    net::cancellation_signal race_cancel;
     std::vector<std::shared_ptr<const std::string>> write_queue;
     std::mutex queue_mutex;
     bool opened = false;
     bool closing = false;
     bool retired = false;
-};
 
-void WebSocketClient::Session::run()
-{
-    host = client->host;
-    path = client->path;
-    port = client->port;
-    proxy = client->proxy;
-    resolved_addresses = client->resolved_addresses;
-    client->log("[WebSocketClient] Connecting to WebSocket Server <" + shown_host(host) + ":" +
-                port + path + ">...");
+public:
+    // The resolver and the stream each run on a strand of their own over the client's
+    // event loop.
+    explicit Session(WebSocketClient* client)
+        : client(client)
+        , strand(net::make_strand(client->ioc))
+        , resolver(net::make_strand(client->ioc))
+        , ws(strand, client->ssl_ctx)
+        , earlier_timer(strand)
+        , heartbeat_timer(strand)
+    {}
 
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
-        const beast::error_code ec(static_cast<int>(::ERR_get_error()),
-                                   net::error::get_ssl_category());
-        return fail_stage(ec, ConnectionEnd::Stage::tls, "run");
+    // `f`, run only while the session has not been retired: the one place that decides
+    // whether a completion still counts.
+    template <typename F>
+    auto guarded(F&& f)
+    {
+        return [self = shared_from_this(), f = std::forward<F>(f)](auto&&... args) mutable {
+            if (!self->retired)
+                f(std::forward<decltype(args)>(args)...);
+        };
     }
-    // The certificate must name the server we asked for (DNS name or IP address).
-    ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
 
-    arm_heartbeat_timer();
-    client->log("[WebSocketClient] Resolving hostname...");
-    if (proxy)
-        resolve(proxy->host, proxy->port, &Session::on_resolve);
-    else
-        resolve(host, port, &Session::on_resolve);
-}
+    // The completion handler that goes on with `step`.
+    template <typename... Args>
+    auto next(void (Session::*step)(Args...))
+    {
+        return guarded(
+            [this, step](auto&&... args) { (this->*step)(std::forward<decltype(args)>(args)...); });
+    }
 
-// Resolves `name`, or takes the addresses given for the server's host instead.
-void WebSocketClient::Session::resolve(const std::string& name, const std::string& service,
-                                       void (Session::*next)(beast::error_code,
-                                                             const tcp::resolver::results_type&))
-{
-    if (name != host || resolved_addresses.empty())
-        return resolver.async_resolve(name, service,
-                                      beast::bind_front_handler(next, shared_from_this()));
-    std::vector<tcp::endpoint> endpoints;
-    beast::error_code ec;
-    for (const auto& address : resolved_addresses) {
-        const auto ip = net::ip::make_address(address, ec);
+    template <typename F>
+    void post(F&& f)
+    {
+        net::post(strand, guarded(std::forward<F>(f)));
+    }
+
+    beast::tcp_stream& tcp_layer() { return beast::get_lowest_layer(ws); }
+
+    void run()
+    {
+        host = client->host;
+        path = client->path;
+        port = client->port;
+        proxy = client->proxy;
+        proxy_port = client->proxy_port;
+        resolved_addresses = client->resolved_addresses;
+        target.host = host;
+        target.port = client->port_number;
+        client->log("[WebSocketClient] Connecting to WebSocket Server <" + shown_host(host) + ":" +
+                    port + path + ">...");
+
+        if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str())) {
+            const beast::error_code ec(static_cast<int>(::ERR_get_error()),
+                                       net::error::get_ssl_category());
+            return fail_stage(ec, ConnectionEnd::Stage::tls, "run");
+        }
+        // The certificate must name the server we asked for (DNS name or IP address).
+        ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+
+        arm_heartbeat_timer();
+        client->log("[WebSocketClient] Resolving hostname...");
+        resolve_next();
+    }
+
+    // The resolve stage: the host to connect to, the server's or the proxy's; through a
+    // socks5:// proxy the server's host first, as the proxy is given its address.
+    void resolve_next()
+    {
+        if (proxy && !server_address_needed())
+            resolve(proxy->host, proxy_port);
+        else
+            resolve(host, target.port);
+    }
+
+    bool server_address_needed() const
+    {
+        return proxy && proxy->scheme == Proxy::Scheme::socks5 && !target.address;
+    }
+
+    // The resolve stage's one lookup, completing in on_resolve: `name`, or the addresses given
+    // for the server's host instead.
+    void resolve(const std::string& name, std::uint16_t port_number)
+    {
+        if (name != host || resolved_addresses.empty())
+            return resolver.async_resolve(name, std::to_string(port_number),
+                                          next(&Session::on_resolve));
+        std::vector<tcp::endpoint> endpoints;
+        beast::error_code ec;
+        for (const auto& address : resolved_addresses) {
+            const auto ip = net::ip::make_address(address, ec);
+            if (ec)
+                break;
+            endpoints.emplace_back(ip, port_number);
+        }
+        const auto results =
+            ec ? tcp::resolver::results_type{}
+               : tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), name,
+                                                     std::to_string(port_number));
+        post([this, ec, results] { on_resolve(ec, results); });
+    }
+
+    void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results)
+    {
         if (ec)
-            break;
-        endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(service)));
+            return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
+        if (server_address_needed()) {
+            target.address = results.begin()->endpoint().address();
+            return resolve_next();
+        }
+
+        client->log("[WebSocketClient] Hostname resolved");
+        client->log("[WebSocketClient] Connecting to server...");
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results)
+            endpoints.push_back(entry.endpoint());
+        async_connect_race(
+            strand, std::move(endpoints), STAGE_TIMEOUT,
+            net::bind_cancellation_slot(race_cancel.slot(), next(&Session::on_connect)));
     }
-    const auto results =
-        ec ? tcp::resolver::results_type{}
-           : tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), name, service);
-    post([self = shared_from_this(), next, ec, results] { ((*self).*next)(ec, results); });
-}
 
-void WebSocketClient::Session::on_resolve(beast::error_code ec,
-                                          const tcp::resolver::results_type& results)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
+    void on_connect(const std::string& error, tcp::socket socket)
+    {
+        if (!error.empty())
+            return fail_stage(error, ConnectionEnd::Stage::connect, "on_connect");
 
-    client->log("[WebSocketClient] Hostname resolved");
-    client->log("[WebSocketClient] Connecting to server...");
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results)
-        endpoints.push_back(entry.endpoint());
-    start_race(endpoints);
-}
-
-void WebSocketClient::Session::start_race(const std::vector<tcp::endpoint>& endpoints)
-{
-    std::vector<bool> is_v6;
-    for (const auto& endpoint : endpoints)
-        is_v6.push_back(endpoint.address().is_v6());
-    std::vector<std::string> shown;
-    for (const auto index : interleaved_order(is_v6)) {
-        const auto& endpoint = endpoints[index];
-        candidates.push_back(endpoint);
-        shown.push_back(
-            host_and_port(endpoint.address().to_string(), std::to_string(endpoint.port())));
+        client->log("[WebSocketClient] Connected to server");
+        tcp_layer().socket() = std::move(socket);
+        tcp_layer().expires_after(STAGE_TIMEOUT);
+        if (!proxy)
+            return start_tls();
+        client->log("[WebSocketClient] Opening a tunnel through proxy <" + proxy->shown() + ">...");
+        async_open_tunnel(ws.next_layer().next_layer(), client->ssl_ctx, *proxy, target,
+                          STAGE_TIMEOUT, next(&Session::on_tunnel));
     }
-    attempts.resize(candidates.size());
-    race.emplace(std::move(shown), AddressRace::clock::now(), STAGE_TIMEOUT);
-    advance_race();
-}
 
-// Starts the attempts that are due, and ends the race once it is decided.
-void WebSocketClient::Session::advance_race()
-{
-    const auto now = AddressRace::clock::now();
-    while (const auto index = race->due(now)) {
-        auto& socket = attempts[*index].emplace(strand);
-        socket.async_connect(
-            candidates[*index],
-            beast::bind_front_handler(&Session::on_attempt_connect, shared_from_this(), *index));
+    void on_tunnel(const std::string& error)
+    {
+        // The proxy stage's failures are titled as its handshake.
+        if (!error.empty())
+            return fail_stage(error, ConnectionEnd::Stage::proxy, "on_proxy_handshake");
+
+        client->log("[WebSocketClient] Tunnel through proxy is open");
+        tcp_layer().expires_after(STAGE_TIMEOUT);
+        start_tls();
     }
-    if (race->over(now))
-        return finish_race();
-    race_timer.expires_at(race->wake_at());
-    race_timer.async_wait(beast::bind_front_handler(&Session::on_race_timer, shared_from_this()));
-}
 
-void WebSocketClient::Session::on_race_timer(beast::error_code ec)
-{
-    if (retired || race_decided || ec)
-        return;
-    advance_race();
-}
-
-void WebSocketClient::Session::on_attempt_connect(std::size_t index, beast::error_code ec)
-{
-    if (retired || race_decided)
-        return;
-    if (ec) {
-        race->failed(index, ec.message());
-        attempts[index].reset();
-        return advance_race();
+    void start_tls()
+    {
+        client->log("[WebSocketClient] Performing SSL handshake...");
+        ws.next_layer().async_handshake(ssl::stream_base::client, next(&Session::on_ssl_handshake));
     }
-    race->connected(index);
-    finish_race();
-}
 
-// The losers are closed; the winner's socket becomes the stream's.
-void WebSocketClient::Session::finish_race()
-{
-    race_decided = true;
-    race_timer.cancel();
-    for (const auto index : race->running()) {
-        beast::error_code ignored;
-        attempts[index]->close(ignored);
-    }
-    const auto winner = race->winner();
-    if (!winner)
-        return on_connect(race->error_text());
-    beast::get_lowest_layer(ws).socket() = std::move(*attempts[*winner]);
-    on_connect({});
-}
-
-void WebSocketClient::Session::on_connect(const std::string& error)
-{
-    if (!error.empty())
-        return fail_stage(error, ConnectionEnd::Stage::connect, "on_connect");
-
-    client->log("[WebSocketClient] Connected to server");
-    beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
-    if (proxy)
-        return open_tunnel();
-    start_tls();
-}
-
-// ---- The tunnel through a proxy ----
-
-void WebSocketClient::Session::open_tunnel()
-{
-    client->log("[WebSocketClient] Opening a tunnel through proxy <" + proxy->shown() + ">...");
-    if (proxy->scheme != Proxy::Scheme::https)
-        return request_tunnel();
-    // The proxy's certificate and name are checked as the server's are.
-    auto& tls = tunnel().use_proxy_tls(client->ssl_ctx);
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), proxy->host.c_str())) {
-        const beast::error_code ec(static_cast<int>(::ERR_get_error()),
-                                   net::error::get_ssl_category());
-        return fail_proxy(ec, "TLS with");
-    }
-    tls.set_verify_callback(ssl::host_name_verification(proxy->host));
-    tls.async_handshake(
-        ssl::stream_base::client,
-        beast::bind_front_handler(&Session::on_proxy_tls_handshake, shared_from_this()));
-}
-
-void WebSocketClient::Session::on_proxy_tls_handshake(beast::error_code ec)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_proxy(ec, "TLS with");
-    request_tunnel();
-}
-
-void WebSocketClient::Session::request_tunnel()
-{
-    switch (proxy->scheme) {
-    case Proxy::Scheme::http:
-    case Proxy::Scheme::https:
-        // The server's name, so that the proxy resolves it.
-        proxy_request.method(http::verb::connect);
-        proxy_request.target(target());
-        proxy_request.version(11);
-        proxy_request.set(http::field::host, target());
-        if (proxy->has_credentials())
-            proxy_request.set(http::field::proxy_authorization,
-                              basic_authorization(proxy->user, proxy->password));
-        return http::async_write(
-            tunnel(), proxy_request,
-            beast::bind_front_handler(&Session::on_proxy_request_written, shared_from_this()));
-    case Proxy::Scheme::socks5:
-        // The client resolves the server's name and sends its first address.
-        return resolve(host, port, &Session::on_socks_resolve);
-    case Proxy::Scheme::socks5h:
-        return socks_step(socks5::greeting(*proxy), 2, &Session::on_socks_method);
-    }
-}
-
-void WebSocketClient::Session::on_proxy_request_written(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_proxy(ec, "Writing to");
-    // An answer to CONNECT has no body: the tunnel starts right after its header.
-    proxy_answer.emplace();
-    proxy_answer->skip(true);
-    http::async_read(tunnel(), proxy_buffer, *proxy_answer,
-                     beast::bind_front_handler(&Session::on_proxy_handshake, shared_from_this()));
-}
-
-void WebSocketClient::Session::on_proxy_handshake(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_proxy(ec, "Reading the answer of");
-    const auto& answer = proxy_answer->get();
-    if (answer.result_int() / 100 != 2)
-        return fail_proxy(connect_refusal(*proxy, target(), static_cast<int>(answer.result_int()),
-                                          commons::printable(std::string(answer.reason()))));
-    if (proxy_buffer.size() != 0)
-        return fail_proxy("The proxy " + proxy->shown() + " sent data before the tunnel was open");
-    tunnel_open();
-}
-
-void WebSocketClient::Session::on_socks_resolve(beast::error_code ec,
-                                                const tcp::resolver::results_type& results)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
-    const auto address = results.begin()->endpoint().address();
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        socks_address.assign(bytes.begin(), bytes.end());
-    } else {
-        const auto bytes = address.to_v6().to_bytes();
-        socks_address.assign(bytes.begin(), bytes.end());
-    }
-    socks_step(socks5::greeting(*proxy), 2, &Session::on_socks_method);
-}
-
-// Writes `request` (unless empty), then reads `answer` bytes into socks_in, then `next`.
-void WebSocketClient::Session::socks_step(socks5::Bytes request, std::size_t answer, Step next)
-{
-    auto read = [self = shared_from_this(), answer, next](beast::error_code ec, std::size_t) {
-        if (self->retired)
-            return;
+    void on_ssl_handshake(beast::error_code ec)
+    {
         if (ec)
-            return self->fail_proxy(ec, "Writing to");
-        self->socks_in.assign(answer, 0);
-        net::async_read(self->tunnel(), net::buffer(self->socks_in),
-                        beast::bind_front_handler(next, self));
-    };
-    if (request.empty())
-        return read({}, 0);
-    socks_out = std::move(request);
-    net::async_write(tunnel(), net::buffer(socks_out), std::move(read));
-}
+            return fail_stage(ec, ConnectionEnd::Stage::tls, "on_ssl_handshake");
 
-void WebSocketClient::Session::on_socks_method(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_proxy(ec, "Reading the answer of");
-    if (const auto problem = socks5::method_problem(*proxy, socks_in))
-        return fail_proxy(*problem);
-    if (socks5::password_chosen(socks_in))
-        return socks_step(socks5::password_request(*proxy), 2, &Session::on_socks_password);
-    socks_connect();
-}
+        client->log("[WebSocketClient] SSL Handshake is done");
+        // From here on the WebSocket layer keeps its own time.
+        tcp_layer().expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = STAGE_TIMEOUT;
+        timeouts.idle_timeout = IDLE_TIMEOUT;
+        timeouts.keep_alive_pings = true;
+        ws.set_option(timeouts);
 
-void WebSocketClient::Session::on_socks_password(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_proxy(ec, "Reading the answer of");
-    if (const auto problem = socks5::password_problem(*proxy, socks_in))
-        return fail_proxy(*problem);
-    socks_connect();
-}
-
-void WebSocketClient::Session::socks_connect()
-{
-    const auto number = static_cast<std::uint16_t>(std::stoi(port));
-    socks_step(proxy->scheme == Proxy::Scheme::socks5h
-                   ? socks5::connect_to_name(host, number)
-                   : socks5::connect_to_address(socks_address, number),
-               socks5::REPLY_HEAD, &Session::on_socks_reply);
-}
-
-void WebSocketClient::Session::on_socks_reply(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_proxy(ec, "Reading the answer of");
-    if (const auto problem = socks5::reply_problem(*proxy, target(), socks_in))
-        return fail_proxy(*problem);
-    const auto rest = socks5::reply_rest(socks_in);
-    if (!rest)
-        return fail_proxy("The proxy " + proxy->shown() + " does not answer as a SOCKS5 proxy");
-    socks_step({}, *rest, &Session::on_socks_bound);
-}
-
-// The rest of the reply: the address that the proxy bound, which is not needed.
-void WebSocketClient::Session::on_socks_bound(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_proxy(ec, "Reading the answer of");
-    tunnel_open();
-}
-
-void WebSocketClient::Session::fail_proxy(beast::error_code ec, const std::string& doing)
-{
-    if (ec == beast::error::timeout)
-        return fail_proxy("The proxy " + proxy->shown() + " did not open the tunnel within " +
-                          std::to_string(STAGE_TIMEOUT.count()) + " s");
-    fail_proxy(doing + " the proxy " + proxy->shown() + " failed: " + ec.message());
-}
-
-void WebSocketClient::Session::fail_proxy(const std::string& message)
-{
-    fail_stage(message, ConnectionEnd::Stage::proxy, "on_proxy_handshake");
-}
-
-void WebSocketClient::Session::tunnel_open()
-{
-    client->log("[WebSocketClient] Tunnel through proxy is open");
-    beast::get_lowest_layer(ws).expires_after(STAGE_TIMEOUT);
-    start_tls();
-}
-
-// ---- TLS and the WebSocket upgrade with the server ----
-
-void WebSocketClient::Session::start_tls()
-{
-    client->log("[WebSocketClient] Performing SSL handshake...");
-    ws.next_layer().async_handshake(
-        ssl::stream_base::client,
-        beast::bind_front_handler(&Session::on_ssl_handshake, shared_from_this()));
-}
-
-void WebSocketClient::Session::on_ssl_handshake(beast::error_code ec)
-{
-    if (retired)
-        return;
-    if (ec)
-        return fail_stage(ec, ConnectionEnd::Stage::tls, "on_ssl_handshake");
-
-    client->log("[WebSocketClient] SSL Handshake is done");
-    // From here on the WebSocket layer keeps its own time.
-    beast::get_lowest_layer(ws).expires_never();
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = STAGE_TIMEOUT;
-    timeouts.idle_timeout = IDLE_TIMEOUT;
-    timeouts.keep_alive_pings = true;
-    ws.set_option(timeouts);
-
-    client->log("[WebSocketClient] Performing WebSocket handshake...");
-    // An empty request target is not valid HTTP; the root stands for it.
-    ws.async_handshake(
-        upgrade_response, host_header(), path.empty() ? "/" : path,
-        beast::bind_front_handler(&Session::on_websocket_handshake, shared_from_this()));
-}
-
-void WebSocketClient::Session::on_websocket_handshake(beast::error_code ec)
-{
-    if (retired)
-        return;
-    // A declined upgrade has an answer too, which the owner may want to read (Retry-After).
-    if (upgrade_response.result_int() != 0)
-        report_upgrade();
-    if (ec)
-        return fail_stage(ec, ConnectionEnd::Stage::websocket, "on_websocket_handshake");
-    if (const auto extensions = upgrade_response[beast::http::field::sec_websocket_extensions];
-        !extensions.empty())
-        return fail_stage("The server answered with an extension that was not offered: " +
-                              commons::printable(std::string(extensions)),
-                          ConnectionEnd::Stage::websocket, "on_websocket_handshake");
-
-    opened = true;
-    int expected = CONNECTING;
-    if (!client->status.compare_exchange_strong(expected, CONNECTED)) {
-        // disconnect() came during the handshake: close at once, never report it open.
-        closing = true;
-        ws.async_close(websocket::close_code::normal,
-                       beast::bind_front_handler(&Session::on_close, shared_from_this()));
-        return;
+        client->log("[WebSocketClient] Performing WebSocket handshake...");
+        // An empty request target is not valid HTTP; the root stands for it.
+        ws.async_handshake(upgrade_response, host_header(), path.empty() ? "/" : path,
+                           next(&Session::on_websocket_handshake));
     }
-    client->log("[WebSocketClient] Connection to WebSocket Server <" + shown_host(client->host) +
-                client->path + "> at port <" + client->port + "> established successfully");
-    if (client->open_handler)
-        client->open_handler(client);
-    arm_earlier_timer();
-    do_read();
-}
 
-void WebSocketClient::Session::arm_earlier_timer()
-{
-    earlier_timer.expires_after(EARLIER_TIMER_PERIOD);
-    earlier_timer.async_wait(
-        beast::bind_front_handler(&Session::on_earlier_timer, shared_from_this()));
-}
+    void on_websocket_handshake(beast::error_code ec)
+    {
+        // A declined upgrade has an answer too, which the owner may want to read (Retry-After).
+        if (upgrade_response.result_int() != 0)
+            report_upgrade();
+        if (ec)
+            return fail_stage(ec, ConnectionEnd::Stage::websocket, "on_websocket_handshake");
+        if (const auto extensions = upgrade_response[beast::http::field::sec_websocket_extensions];
+            !extensions.empty())
+            return fail_stage("The server answered with an extension that was not offered: " +
+                                  commons::printable(std::string(extensions)),
+                              ConnectionEnd::Stage::websocket, "on_websocket_handshake");
 
-void WebSocketClient::Session::on_earlier_timer(beast::error_code ec)
-{
-    if (retired || ec || !ws.is_open())
-        return;
-    arm_earlier_timer();
-}
-
-void WebSocketClient::Session::arm_heartbeat_timer()
-{
-    heartbeat_timer.expires_after(HEARTBEAT_PERIOD);
-    heartbeat_timer.async_wait(
-        beast::bind_front_handler(&Session::on_heartbeat_timer, shared_from_this()));
-}
-
-void WebSocketClient::Session::on_heartbeat_timer(beast::error_code ec)
-{
-    if (retired || ec)
-        return;
-    client->beat();
-    arm_heartbeat_timer();
-}
-
-void WebSocketClient::Session::do_read()
-{
-    ws.async_read(read_buffer, beast::bind_front_handler(&Session::on_read, shared_from_this()));
-}
-
-void WebSocketClient::Session::on_read(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec) {
-        // During our own close the read ends as part of it; on_close reports.
-        if (closing)
+        opened = true;
+        int expected = CONNECTING;
+        if (!client->status.compare_exchange_strong(expected, CONNECTED)) {
+            // disconnect() came during the handshake: close at once, never report it open.
+            closing = true;
+            ws.async_close(websocket::close_code::normal, next(&Session::on_close));
             return;
-        if (ec == websocket::error::closed && client->reason.empty()) {
-            client->reason = server_close_reason(ws.reason());
-            client->log(
-                client->reason == "Normally closed by server"
-                    ? "[WebSocketClient] Reading failed: connection is normally closed by server"
-                    : "[WebSocketClient] Reading failed: " + client->reason);
-            ended_by(ConnectionEnd::Cause::server_close);
+        }
+        client->log("[WebSocketClient] Connection to WebSocket Server <" +
+                    shown_host(client->host) + client->path + "> at port <" + client->port +
+                    "> established successfully");
+        if (client->open_handler)
+            client->open_handler(client);
+        arm_earlier_timer();
+        do_read();
+    }
+
+    void do_read() { ws.async_read(read_buffer, next(&Session::on_read)); }
+
+    void on_read(beast::error_code ec, std::size_t)
+    {
+        if (ec) {
+            // During our own close the read ends as part of it; on_close reports.
+            if (closing)
+                return;
+            if (ec == websocket::error::closed && client->reason.empty()) {
+                client->reason = server_close_reason(
+                    ws.reason().code, {ws.reason().reason.data(), ws.reason().reason.size()});
+                client->log(client->reason == "Normally closed by server"
+                                ? "[WebSocketClient] Reading failed: connection is normally closed "
+                                  "by server"
+                                : "[WebSocketClient] Reading failed: " + client->reason);
+                ended_by(ConnectionEnd::Cause::server_close);
+                return end();
+            }
+            if (ec == websocket::error::closed)
+                ended_by(ConnectionEnd::Cause::server_close);
+            return fail_transfer(ec, ConnectionEnd::Stage::read, "on_read");
+        }
+
+        // async_read completes with one whole message.
+        client->notify_message(beast::buffers_to_string(read_buffer.data()));
+        read_buffer.clear();
+        do_read();
+    }
+
+    void on_send(const std::shared_ptr<const std::string>& message)
+    {
+        std::size_t queued = 0;
+        {
+            const std::lock_guard lock(queue_mutex);
+            write_queue.push_back(message);
+            queued = write_queue.size();
+        }
+        // Only the first message starts a write; on_write chains the rest.
+        if (queued <= 1)
+            do_write();
+    }
+
+    void do_write()
+    {
+        const std::lock_guard lock(queue_mutex);
+        if (write_queue.empty())
+            return;
+        ws.text(true);
+        ws.async_write(net::buffer(*write_queue.front()), next(&Session::on_write));
+    }
+
+    void on_write(beast::error_code ec, std::size_t)
+    {
+        if (ec) {
+            if (closing)
+                return;
+            return fail_transfer(ec, ConnectionEnd::Stage::write, "on_write");
+        }
+        {
+            const std::lock_guard lock(queue_mutex);
+            write_queue.erase(write_queue.begin());
+        }
+        do_write();
+    }
+
+    void on_disconnect(const std::string& new_reason)
+    {
+        if (!new_reason.empty())
+            client->reason = new_reason;
+        if (client->status != DISCONNECTING || closing)
+            return;
+        // Still connecting: abandon the attempt; the handshakes have nothing to close yet.
+        if (!opened) {
+            if (client->reason.empty())
+                client->reason = "Normally closed by client";
+            ended_by(ConnectionEnd::Cause::client_stop);
             return end();
         }
-        if (ec == websocket::error::closed)
-            ended_by(ConnectionEnd::Cause::server_close);
-        return fail_transfer(ec, ConnectionEnd::Stage::read, "on_read");
-    }
-
-    // async_read completes with one whole message.
-    client->notify_message(beast::buffers_to_string(read_buffer.data()));
-    read_buffer.clear();
-    do_read();
-}
-
-void WebSocketClient::Session::on_send(const std::shared_ptr<const std::string>& message)
-{
-    if (retired)
-        return;
-    std::size_t queued = 0;
-    {
-        const std::lock_guard lock(queue_mutex);
-        write_queue.push_back(message);
-        queued = write_queue.size();
-    }
-    // Only the first message starts a write; on_write chains the rest.
-    if (queued <= 1)
-        do_write();
-}
-
-void WebSocketClient::Session::do_write()
-{
-    const std::lock_guard lock(queue_mutex);
-    if (write_queue.empty())
-        return;
-    ws.text(true);
-    ws.async_write(net::buffer(*write_queue.front()),
-                   beast::bind_front_handler(&Session::on_write, shared_from_this()));
-}
-
-void WebSocketClient::Session::on_write(beast::error_code ec, std::size_t)
-{
-    if (retired)
-        return;
-    if (ec) {
-        if (closing)
+        if (!ws.is_open())
             return;
-        return fail_transfer(ec, ConnectionEnd::Stage::write, "on_write");
+        closing = true;
+        ws.async_close(websocket::close_code::normal, next(&Session::on_close));
     }
+
+    void on_close(beast::error_code ec)
     {
-        const std::lock_guard lock(queue_mutex);
-        write_queue.erase(write_queue.begin());
+        if (ec) {
+            if (client->reason.empty())
+                client->reason = ec.message();
+            console::error(ec.message(), error_title("on_close"));
+            ended_by(ConnectionEnd::Cause::client_stop, ConnectionEnd::Stage::close);
+        } else {
+            if (client->reason.empty())
+                client->reason = "Normally closed by client";
+            client->log("[WebSocketClient] WebSocket connection is closed gracefully");
+            ended_by(ConnectionEnd::Cause::client_stop);
+        }
+        end();
     }
-    do_write();
-}
 
-void WebSocketClient::Session::on_disconnect(const std::string& new_reason)
-{
-    if (retired)
-        return;
-    if (!new_reason.empty())
-        client->reason = new_reason;
-    if (client->status != DISCONNECTING || closing)
-        return;
-    // Still connecting: abandon the attempt; the handshakes have nothing to close yet.
-    if (!opened) {
-        if (client->reason.empty())
-            client->reason = "Normally closed by client";
-        ended_by(ConnectionEnd::Cause::client_stop);
-        return end();
+    void arm_earlier_timer()
+    {
+        earlier_timer.expires_after(EARLIER_TIMER_PERIOD);
+        earlier_timer.async_wait(next(&Session::on_earlier_timer));
     }
-    if (!ws.is_open())
-        return;
-    closing = true;
-    ws.async_close(websocket::close_code::normal,
-                   beast::bind_front_handler(&Session::on_close, shared_from_this()));
-}
 
-void WebSocketClient::Session::on_close(beast::error_code ec)
-{
-    if (retired)
-        return;
-    if (ec) {
+    void on_earlier_timer(beast::error_code ec)
+    {
+        if (ec || !ws.is_open())
+            return;
+        arm_earlier_timer();
+    }
+
+    void arm_heartbeat_timer()
+    {
+        heartbeat_timer.expires_after(HEARTBEAT_PERIOD);
+        heartbeat_timer.async_wait(next(&Session::on_heartbeat_timer));
+    }
+
+    void on_heartbeat_timer(beast::error_code ec)
+    {
+        if (ec)
+            return;
+        client->beat();
+        arm_heartbeat_timer();
+    }
+
+    void fail_stage(beast::error_code ec, ConnectionEnd::Stage stage, const char* function)
+    {
+        fail_stage(ec.message(), stage, function);
+    }
+
+    void fail_stage(const std::string& message, ConnectionEnd::Stage stage, const char* function)
+    {
+        console::error(message, error_title(function));
+        client->reason = message;
+        ended_by(ConnectionEnd::Cause::stage_failure, stage);
+        end();
+    }
+
+    void fail_transfer(beast::error_code ec, ConnectionEnd::Stage stage, const char* function)
+    {
+        console::error(ec.message(), error_title(function));
         if (client->reason.empty())
             client->reason = ec.message();
-        console::error(ec.message(), error_title("on_close"));
-        ended_by(ConnectionEnd::Cause::client_stop, ConnectionEnd::Stage::close);
-    } else {
-        if (client->reason.empty())
-            client->reason = "Normally closed by client";
-        client->log("[WebSocketClient] WebSocket connection is closed gracefully");
-        ended_by(ConnectionEnd::Cause::client_stop);
+        // Beast's idle timer ends a read when the keep-alive pings went unanswered.
+        ended_by(ec == beast::error::timeout ? ConnectionEnd::Cause::dead_peer
+                                             : ConnectionEnd::Cause::io_error,
+                 stage);
+        end();
     }
-    end();
-}
 
-void WebSocketClient::Session::fail_stage(beast::error_code ec, ConnectionEnd::Stage stage,
-                                          const char* function)
-{
-    fail_stage(ec.message(), stage, function);
-}
+    void report_upgrade()
+    {
+        if (!client->upgrade_handler)
+            return;
+        UpgradeResponse answer;
+        answer.status = static_cast<int>(upgrade_response.result_int());
+        for (const auto& field : upgrade_response)
+            answer.headers.emplace_back(std::string(field.name_string()),
+                                        std::string(field.value()));
+        client->upgrade_handler(client, answer);
+    }
 
-void WebSocketClient::Session::fail_stage(const std::string& message, ConnectionEnd::Stage stage,
-                                          const char* function)
-{
-    console::error(message, error_title(function));
-    client->reason = message;
-    ended_by(ConnectionEnd::Cause::stage_failure, stage);
-    end();
-}
+    void ended_by(ConnectionEnd::Cause cause,
+                  ConnectionEnd::Stage stage = ConnectionEnd::Stage::none)
+    {
+        if (!client->ending)
+            client->ending = ConnectionEnd{cause, stage};
+    }
 
-void WebSocketClient::Session::report_upgrade()
-{
-    if (!client->upgrade_handler)
-        return;
-    UpgradeResponse answer;
-    answer.status = static_cast<int>(upgrade_response.result_int());
-    for (const auto& field : upgrade_response)
-        answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    client->upgrade_handler(client, answer);
-}
+    // The connection is over: let the I/O thread finish now rather than when the
+    // last timer of the stream runs out.
+    void end() { client->ioc.stop(); }
 
-void WebSocketClient::Session::fail_transfer(beast::error_code ec, ConnectionEnd::Stage stage,
-                                             const char* function)
-{
-    console::error(ec.message(), error_title(function));
-    if (client->reason.empty())
-        client->reason = ec.message();
-    // Beast's idle timer ends a read when the keep-alive pings went unanswered.
-    ended_by(ec == beast::error::timeout ? ConnectionEnd::Cause::dead_peer
-                                         : ConnectionEnd::Cause::io_error,
-             stage);
-    end();
-}
+    std::string host_header() const { return shown_host(host) + ":" + port; }
 
-void WebSocketClient::Session::ended_by(ConnectionEnd::Cause cause, ConnectionEnd::Stage stage)
-{
-    if (!client->ending)
-        client->ending = ConnectionEnd{cause, stage};
-}
-
-// The connection is over: let the I/O thread finish now rather than when the
-// last timer of the stream runs out.
-void WebSocketClient::Session::end()
-{
-    client->ioc.stop();
-}
-
-void WebSocketClient::Session::retire()
-{
-    retired = true;
-    resolver.cancel();
-    earlier_timer.cancel();
-    heartbeat_timer.cancel();
-    race_timer.cancel();
-    for (auto& attempt : attempts)
-        if (attempt) {
-            beast::error_code ignored;
-            attempt->close(ignored);
-        }
-    beast::get_lowest_layer(ws).close();
-}
-
-std::string WebSocketClient::Session::host_header() const
-{
-    return shown_host(host) + ":" + port;
-}
+    // Ends this session for good; called on the I/O thread once its loop has stopped.
+    void retire()
+    {
+        retired = true;
+        resolver.cancel();
+        earlier_timer.cancel();
+        heartbeat_timer.cancel();
+        race_cancel.emit(net::cancellation_type::terminal);
+        tcp_layer().close();
+    }
+};
 
 // ---------------------------------------------------------------------------
 
@@ -999,14 +544,18 @@ WebSocketClient::~WebSocketClient()
 void WebSocketClient::set_server_address(const std::string& address)
 {
     const boost::urls::url url(address);
+    std::string new_port = url.port().empty() ? "443" : std::string(url.port());
+    port_number = parse_port(new_port, "the server address");
+    port = std::move(new_port);
     // An IP address is a host as well: the name getter leaves those out.
     host = url.encoded_host_address();
     path = url.encoded_path();
-    port = url.port().empty() ? "443" : std::string(url.port());
 }
 
 void WebSocketClient::set_proxy(std::optional<Proxy> new_proxy)
 {
+    if (new_proxy)
+        proxy_port = parse_port(new_proxy->port, "the proxy");
     proxy = std::move(new_proxy);
 }
 

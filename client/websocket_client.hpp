@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,11 +68,13 @@ public:
 
     // Takes host, port (443 when absent) and path from a URL. The scheme, user
     // information, query and fragment are not used. On a parse error the URL
-    // library's error is thrown and the previous values stay.
+    // library's error is thrown, and on a port outside 1 to 65535 std::invalid_argument;
+    // either way the previous values stay.
     void set_server_address(const std::string& address);
 
     // The proxy that the next attempts go through; std::nullopt: straight to the server.
-    // Set while DISCONNECTED, like the server address.
+    // Set while DISCONNECTED, like the server address. A port that is not a number from 1 to
+    // 65535 throws std::invalid_argument, and the previous proxy stays.
     void set_proxy(std::optional<Proxy> proxy);
     const std::optional<Proxy>& get_proxy() const { return proxy; }
 
@@ -152,7 +155,10 @@ private:
     std::string host;
     std::string path;
     std::string port;
+    // The ports as numbers, converted once when they are set.
+    std::uint16_t port_number = 443;
     std::optional<Proxy> proxy;
+    std::uint16_t proxy_port = 0;
     std::vector<std::string> resolved_addresses;
     std::atomic<int> status{DISCONNECTED};
     // io_heartbeat() in steady-clock ticks; NO_HEARTBEAT while no I/O thread runs.

@@ -169,6 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
                                           std::to_string(free_loopback_port()), "", "", "P"}};
                   },
                   "on_connect", "stage_failure in connect", false},
+        // The server's address that a socks5:// proxy is given is resolved within this stage,
+        // before the proxy is connected to (which would be refused here).
+        StageCase{"unresolvable host through a socks5 proxy",
+                  [](const TestPki&) {
+                      return Target{"wss://" + std::string(64, 'a') + ".invalid/realtime", nullptr,
+                                    Proxy{Proxy::Scheme::socks5, "127.0.0.1",
+                                          std::to_string(free_loopback_port()), "", "", "P"}};
+                  },
+                  "on_resolve", "stage_failure in resolve", false},
         StageCase{"untrusted certificate", served_with(Fault::untrusted_certificate),
                   "on_ssl_handshake", "stage_failure in tls", false},
         StageCase{"wrong name", served_with(Fault::wrong_name), "on_ssl_handshake",

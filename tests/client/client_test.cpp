@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "commons/commons.hpp"
@@ -61,6 +62,49 @@ TEST(ServerAddress, UnparsableAddressThrowsAndKeepsTheOldValues)
     EXPECT_EQ(client.get_port(), "1234");
     EXPECT_EQ(client.get_path(), "/realtime");
     EXPECT_ANY_THROW(WebSocketClient("wss://bad host/"));
+}
+
+// A port outside 1 to 65535 is refused where it is set, on the owner's thread, with an error
+// that says so; the previous values stay. Before, 70000 was cut to 16 bits (port 4464) and ten
+// digits threw std::out_of_range on the I/O thread.
+TEST(ServerAddress, APortOutsideOneTo65535ThrowsAndKeepsTheOldValues)
+{
+    WebSocketClient client("wss://example.org:1234/realtime");
+    for (const auto* address : {"wss://host:70000/realtime", "wss://host:65536/realtime",
+                                "wss://host:0/realtime", "wss://host:9999999999/realtime"}) {
+        try {
+            client.set_server_address(address);
+            ADD_FAILURE() << address << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The port of the server address must be a number from 1 to 65535");
+        }
+        EXPECT_EQ(client.get_host(), "example.org");
+        EXPECT_EQ(client.get_port(), "1234");
+        EXPECT_EQ(client.get_path(), "/realtime");
+    }
+    EXPECT_THROW(WebSocketClient("wss://host:70000/realtime"), std::invalid_argument);
+
+    client.set_server_address("wss://host:65535/a");
+    EXPECT_EQ(client.get_port(), "65535");
+    client.set_server_address("wss://host:1/b");
+    EXPECT_EQ(client.get_port(), "1");
+}
+
+TEST(ProxySetting, APortThatIsNotANumberFrom1To65535ThrowsAndKeepsTheOldProxy)
+{
+    using nuvrel::ipn::Proxy;
+    WebSocketClient client("wss://example.org/realtime");
+    const Proxy good{Proxy::Scheme::socks5h, "127.0.0.1", "1080", "", "", "all_proxy"};
+    client.set_proxy(good);
+    for (const auto* port : {"70000", "0", "", "80a", "-1", "9999999999"}) {
+        auto bad = good;
+        bad.port = port;
+        EXPECT_THROW(client.set_proxy(bad), std::invalid_argument) << port;
+        EXPECT_EQ(client.get_proxy(), good) << port;
+    }
+    client.set_proxy(std::nullopt);
+    EXPECT_EQ(client.get_proxy(), std::nullopt);
 }
 
 TEST(ClientState, NewClientIsIdleAndDropsSends)
