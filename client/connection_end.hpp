@@ -20,7 +20,8 @@ struct ConnectionEnd {
         read,
         write,
         close,
-        proxy // the tunnel through a proxy, between connect and tls
+        proxy, // the tunnel through a proxy, between connect and tls
+        start  // setting up the attempt: its session and its I/O thread
     } stage = Stage::none;
 };
 

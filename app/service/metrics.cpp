@@ -16,8 +16,8 @@ using nuvrel::ipn::ConnectionEnd;
 constexpr std::array<const char*, 5> CAUSES{"server_close", "stage_failure", "io_error",
                                             "dead_peer", "client_stop"};
 constexpr char NO_PONG[] = "no_pong";
-constexpr std::array<const char*, 9> STAGES{"",     "resolve", "connect", "tls",  "websocket",
-                                            "read", "write",   "close",   "proxy"};
+constexpr std::array<const char*, 10> STAGES{"",     "resolve", "connect", "tls",   "websocket",
+                                             "read", "write",   "close",   "proxy", "start"};
 
 // The requests the program sends; anything else the exchange echoes counts as "other", so
 // that a peer cannot grow the number of series.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "commons/commons.hpp"
@@ -429,6 +430,48 @@ TEST_F(ClientTest, ShutdownIsBoundedInEveryState)
             EXPECT_EQ(server.connections()[0].close_code, 1000);
         }
     }
+}
+
+// Creating the I/O thread throws (the task limit, no memory): the attempt ends before connect()
+// returns, as a failed stage would end it; a stop finds the client idle, and once threads start
+// again the next attempt connects.
+TEST_F(ClientTest, AnAttemptWhoseThreadCannotStartEndsAndTheNextOneConnects)
+{
+    StdoutCapture capture;
+    Rig rig(pki());
+    auto& [server, events, client] = rig;
+    std::atomic<bool> limited{true};
+    client.io_thread_starter = [&](std::function<void()> routine) {
+        if (limited)
+            throw std::system_error(EAGAIN, std::generic_category());
+        return std::thread(std::move(routine));
+    };
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        client.connect();
+        EXPECT_TRUE(client.is_disconnected()) << attempt;
+        EXPECT_TRUE(client.is_ready()) << attempt;
+        EXPECT_EQ(events.reasons.size(), attempt);
+        const auto asked = std::chrono::steady_clock::now();
+        client.shutdown();
+        EXPECT_LE(std::chrono::steady_clock::now() - asked, 100ms) << attempt;
+        EXPECT_TRUE(client.is_disconnected()) << attempt;
+    }
+    const std::string reason = "Could not start the I/O thread: Resource temporarily unavailable";
+    EXPECT_EQ(events.reasons, (std::vector<std::string>{reason, reason}));
+    EXPECT_EQ(describe(events.ends),
+              (std::vector<std::string>{"stage_failure in start", "stage_failure in start"}));
+    const auto out = capture.text();
+    EXPECT_EQ(count(out, BANNER), 2u) << out;
+    EXPECT_EQ(count(out, " ERROR nuvrel::ipn::WebSocketClient::connect() "), 2u) << out;
+    EXPECT_TRUE(server.connections().empty());
+
+    limited = false;
+    ASSERT_TRUE(rig.open());
+    EXPECT_EQ(server.connections().size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    client.shutdown();
+    EXPECT_LE(std::chrono::steady_clock::now() - asked, 1400ms);
+    EXPECT_EQ(events.reasons.back(), "Normally closed by client");
 }
 
 TEST_F(ClientTest, DestructionWhileConnectedOrReconnectingNeitherHangsNorCrashes)

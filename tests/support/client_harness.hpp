@@ -89,7 +89,8 @@ inline std::string describe(const ipn::ConnectionEnd& end)
     static const std::map<Stage, const char*> stages{
         {Stage::none, "none"},   {Stage::resolve, "resolve"},     {Stage::connect, "connect"},
         {Stage::tls, "tls"},     {Stage::websocket, "websocket"}, {Stage::read, "read"},
-        {Stage::write, "write"}, {Stage::close, "close"},         {Stage::proxy, "proxy"}};
+        {Stage::write, "write"}, {Stage::close, "close"},         {Stage::proxy, "proxy"},
+        {Stage::start, "start"}};
     return std::string(causes.at(end.cause)) + " in " + stages.at(end.stage);
 }
 

@@ -39,6 +39,7 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
         {{Cause::client_stop, Stage::none}, true, "no_pong", ""},
         // The server's close came first: that is what ended it.
         {{Cause::server_close, Stage::none}, true, "server_close", ""},
+        {{Cause::stage_failure, Stage::start}, false, "stage_failure", "start"},
     };
     for (const auto& c : cases) {
         Metrics metrics("1.0");
@@ -54,7 +55,7 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
                       reason == c.reason ? 1 : 0)
                 << c.reason << " " << reason;
         for (const char* stage :
-             {"resolve", "connect", "proxy", "tls", "websocket", "read", "write", "close"})
+             {"resolve", "connect", "proxy", "tls", "websocket", "read", "write", "close", "start"})
             EXPECT_EQ(sample(text, "bitmex_keepalive_stage_failures_total{stage=\"" +
                                        std::string(stage) + "\"}"),
                       stage == c.stage ? 1 : 0)
