@@ -10,6 +10,7 @@ struct ConnectionEnd {
         io_error,      // reading or writing an open connection failed
         dead_peer,     // the server stopped answering the keep-alive pings
         client_stop,   // disconnect(), shutdown() or the destructor
+        exception,     // an exception left the event loop: a handler's, or a library's
     } cause = Cause::client_stop;
     enum class Stage {
         none,

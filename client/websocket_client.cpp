@@ -1085,14 +1085,22 @@ std::optional<std::chrono::steady_clock::time_point> WebSocketClient::io_heartbe
 
 void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)
 {
+    std::optional<std::string> thrown;
     try {
         ioc.restart();
         ioc.run();
     } catch (nuvrel::exception& e) {
         e.stacktrace.push_back(IOC_THREAD);
         console::exception(e, "");
+        thrown = e.what();
     } catch (const std::exception& e) {
         console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
+        thrown = e.what();
+    }
+    // Nothing else had ended the attempt: the exception did, and the reason says so.
+    if (thrown && !ending) {
+        reason = "Ended by an unhandled exception: " + *thrown;
+        ending = ConnectionEnd{ConnectionEnd::Cause::exception};
     }
     // shutdown() stopped the loop before the session heard of the disconnect: the attempt
     // was abandoned all the same.

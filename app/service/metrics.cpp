@@ -13,8 +13,8 @@ using nuvrel::ipn::ConnectionEnd;
 
 // Label values of the fixed sets: the client's causes and stages in the order of their enums,
 // and the program's own reason.
-constexpr std::array<const char*, 5> CAUSES{"server_close", "stage_failure", "io_error",
-                                            "dead_peer", "client_stop"};
+constexpr std::array<const char*, 6> CAUSES{"server_close", "stage_failure", "io_error",
+                                            "dead_peer",    "client_stop",   "exception"};
 constexpr char NO_PONG[] = "no_pong";
 constexpr std::array<const char*, 10> STAGES{"",     "resolve", "connect", "tls",   "websocket",
                                              "read", "write",   "close",   "proxy", "start"};

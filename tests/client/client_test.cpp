@@ -337,10 +337,15 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
         events.update([&] { events.messages.push_back(m); });
     };
     ASSERT_TRUE(rig.open(1));
+    client.verbose = true;
     server.flood(2000, 100);
     ASSERT_TRUE(events.wait_closed(1));
+    client.verbose = false;
     EXPECT_TRUE(client.is_disconnected());
-    EXPECT_EQ(events.reasons[0], "");
+    // Told as what it is, never as a normal close.
+    const std::string ended = "Ended by an unhandled exception: handler failed";
+    EXPECT_EQ(events.reasons[0], ended);
+    EXPECT_EQ(describe(events.ends), std::vector<std::string>{"exception in none"});
     // The old socket is closed by the time the client reports itself down.
     EXPECT_TRUE(server.wait_for(first_ended, 2s));
 
@@ -351,9 +356,14 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
     client.shutdown();
 
     EXPECT_EQ(events.messages, std::vector<std::string>{"from the second connection"});
-    EXPECT_EQ(events.reasons, (std::vector<std::string>{"", "Normally closed by client"}));
+    EXPECT_EQ(events.reasons, (std::vector<std::string>{ended, "Normally closed by client"}));
     const auto out = mask_timestamps(capture.text());
     EXPECT_EQ(count(out, BANNER), 1u) << out;
+    const auto down =
+        logged({"[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" +
+                std::to_string(server.port()) + "> is down: " + ended});
+    EXPECT_NE(out.find(down), std::string::npos) << out;
+    EXPECT_EQ(count(out, "> is down: Normally closed"), 0u) << out;
     EXPECT_NE(out.find(" UNHANDLED EXCEPTION \033[0m on <ts>:\n  \033[97mhandler failed\033[0m\n"),
               std::string::npos)
         << out;

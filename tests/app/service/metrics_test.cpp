@@ -40,6 +40,9 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
         // The server's close came first: that is what ended it.
         {{Cause::server_close, Stage::none}, true, "server_close", ""},
         {{Cause::stage_failure, Stage::start}, false, "stage_failure", "start"},
+        // An exception ended it before the overdue pong's close did.
+        {{Cause::exception, Stage::none}, false, "exception", ""},
+        {{Cause::exception, Stage::none}, true, "exception", ""},
     };
     for (const auto& c : cases) {
         Metrics metrics("1.0");
@@ -48,8 +51,8 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
         metrics.subscribed();
         metrics.ended(c.end, c.no_pong);
         const auto text = metrics.text();
-        for (const char* reason :
-             {"server_close", "stage_failure", "io_error", "dead_peer", "no_pong", "client_stop"})
+        for (const char* reason : {"server_close", "stage_failure", "io_error", "dead_peer",
+                                   "no_pong", "client_stop", "exception"})
             EXPECT_EQ(sample(text, "bitmex_keepalive_disconnects_total{reason=\"" +
                                        std::string(reason) + "\"}"),
                       reason == c.reason ? 1 : 0)
