@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -389,6 +390,11 @@ TEST_F(Program, AnAttemptWhoseThreadCannotStartFailsAndTheNextConnectsOnceThread
         auto exchange = start_exchange();
         auto environment = settings(exchange->url());
         environment["SSL_CERT_FILE"] = ca;
+#ifdef __SANITIZE_ADDRESS__
+        // LeakSanitizer's check at exit starts a thread, which cannot start while limited.
+        if (const char* options = std::getenv("ASAN_OPTIONS"); !lifted)
+            environment["ASAN_OPTIONS"] = std::string(options ? options : "") + ":detect_leaks=0";
+#endif
         programs.push_back(std::make_unique<ChildProcess>(
             "/usr/bin/prlimit", environment, nuvrel::testing::PROGRAM_VARIABLES,
             std::vector<std::string>{"--nproc=" + std::to_string(LIMIT), "/usr/bin/setpriv",
@@ -426,11 +432,6 @@ TEST_F(Program, AnAttemptWhoseThreadCannotStartFailsAndTheNextConnectsOnceThread
         }
         const auto signalled = Clock::now();
         program.signal(SIGTERM);
-#ifdef __SANITIZE_ADDRESS__
-        // LeakSanitizer's check at exit starts a thread of its own.
-        std::this_thread::sleep_for(500ms);
-        hog.release();
-#endif
         EXPECT_EQ(program.wait_exit(3s), exited(0)) << program.output() << program.errors();
         EXPECT_LE(Clock::now() - signalled, 1500ms) << (lifted ? "lifted" : "limited");
         out = program.output();
