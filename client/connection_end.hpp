@@ -10,6 +10,7 @@ struct ConnectionEnd {
         io_error,      // reading or writing an open connection failed
         dead_peer,     // the server stopped answering the keep-alive pings
         client_stop,   // disconnect(), shutdown() or the destructor
+        exception,     // an exception left the event loop: a handler's, or a library's
     } cause = Cause::client_stop;
     enum class Stage {
         none,
@@ -20,7 +21,8 @@ struct ConnectionEnd {
         read,
         write,
         close,
-        proxy // the tunnel through a proxy, between connect and tls
+        proxy, // the tunnel through a proxy, between connect and tls
+        start  // setting up the attempt: its session and its I/O thread
     } stage = Stage::none;
 };
 

@@ -578,33 +578,43 @@ void WebSocketClient::connect()
     reason.clear();
     ending.reset();
 
-    auto fresh = boost::make_shared<Session>(this);
-    {
-        const std::lock_guard lock(session_mutex);
-        session = fresh;
-    }
-    fresh->run();
-    // A disconnect() that came before the session existed still ends this attempt.
-    if (status == DISCONNECTING) {
-        std::string pending;
+    boost::shared_ptr<Session> fresh;
+    std::future<void> running;
+    const char* starting = "set up the connection";
+    try {
+        fresh = boost::make_shared<Session>(this);
         {
             const std::lock_guard lock(session_mutex);
-            pending.swap(pending_reason);
+            session = fresh;
         }
-        fresh->post([fresh, pending] { fresh->on_disconnect(pending); });
-    }
+        fresh->run();
+        // A disconnect() that came before the session existed still ends this attempt.
+        if (status == DISCONNECTING) {
+            std::string pending;
+            {
+                const std::lock_guard lock(session_mutex);
+                pending.swap(pending_reason);
+            }
+            fresh->post([fresh, pending] { fresh->on_disconnect(pending); });
+        }
 
-    // Return only once the I/O thread holds the run lock, so is_ready() turns
-    // false together with the connection starting.
-    std::promise<void> started;
-    auto running = started.get_future();
-    ioc_thread = std::thread([this, fresh, started = std::move(started)]() mutable {
-        const std::lock_guard run_lock(ioc_mutex);
-        beat();
-        started.set_value();
-        ioc_thread_main(std::move(fresh));
-        heartbeat = NO_HEARTBEAT;
-    });
+        // Return only once the I/O thread holds the run lock, so is_ready() turns
+        // false together with the connection starting.
+        auto started = std::make_shared<std::promise<void>>();
+        running = started->get_future();
+        std::function<void()> routine = [this, fresh, started]() mutable {
+            const std::lock_guard run_lock(ioc_mutex);
+            beat();
+            started->set_value();
+            ioc_thread_main(std::move(fresh));
+            heartbeat = NO_HEARTBEAT;
+        };
+        starting = "start the I/O thread";
+        ioc_thread = io_thread_starter ? io_thread_starter(std::move(routine))
+                                       : std::thread(std::move(routine));
+    } catch (const std::exception& e) {
+        return fail_start(fresh, std::string("Could not ") + starting + ": " + e.what());
+    }
     ioc_thread.detach();
     running.wait();
 }
@@ -624,14 +634,22 @@ std::optional<std::chrono::steady_clock::time_point> WebSocketClient::io_heartbe
 
 void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)
 {
+    std::optional<std::string> thrown;
     try {
         ioc.restart();
         ioc.run();
     } catch (nuvrel::exception& e) {
         e.stacktrace.push_back(IOC_THREAD);
         console::exception(e, "");
+        thrown = e.what();
     } catch (const std::exception& e) {
         console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
+        thrown = e.what();
+    }
+    // Nothing else had ended the attempt: the exception did, and the reason says so.
+    if (thrown && !ending) {
+        reason = "Ended by an unhandled exception: " + *thrown;
+        ending = ConnectionEnd{ConnectionEnd::Cause::exception};
     }
     // shutdown() stopped the loop before the session heard of the disconnect: the attempt
     // was abandoned all the same.
@@ -675,6 +693,27 @@ void WebSocketClient::report_down()
     } catch (const std::exception& e) {
         console::exception(nuvrel::exception(e.what(), IOC_THREAD), "");
     }
+}
+
+// The attempt could not start (no thread, no memory): it ends here, on the caller's thread,
+// as its I/O thread would have ended it after a failed stage.
+void WebSocketClient::fail_start(const boost::shared_ptr<Session>& unstarted,
+                                 const std::string& message)
+{
+    const std::lock_guard run_lock(ioc_mutex);
+    if (unstarted)
+        finish_session(unstarted);
+    {
+        const std::lock_guard lock(session_mutex);
+        pending_reason.clear();
+    }
+    console::error(message, error_title("connect"));
+    if (!ending) {
+        reason = message;
+        ending = ConnectionEnd{ConnectionEnd::Cause::stage_failure, ConnectionEnd::Stage::start};
+    }
+    status = DISCONNECTED;
+    report_down();
 }
 
 void WebSocketClient::disconnect(const std::string& new_reason)

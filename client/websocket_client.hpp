@@ -133,6 +133,10 @@ public:
     upgrade_callback upgrade_handler;
     // Called with how the attempt ended whenever one ends, just before close_handler.
     end_callback end_handler;
+    // Starts each attempt's I/O thread running `routine`; empty: a plain std::thread. A
+    // replacement may name the thread or size its stack. What it throws (std::system_error
+    // at the task limit, std::bad_alloc) fails the attempt like a stage.
+    std::function<std::thread(std::function<void()> routine)> io_thread_starter;
 
 private:
     class Session;
@@ -141,6 +145,7 @@ private:
     void ioc_thread_main(boost::shared_ptr<Session> current);
     void finish_session(const boost::shared_ptr<Session>& finished);
     void report_down();
+    void fail_start(const boost::shared_ptr<Session>& unstarted, const std::string& message);
     boost::shared_ptr<Session> current_session();
     void log(const std::string& line) const;
 

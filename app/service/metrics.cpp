@@ -13,11 +13,11 @@ using nuvrel::ipn::ConnectionEnd;
 
 // Label values of the fixed sets: the client's causes and stages in the order of their enums,
 // and the program's own reasons for ending a connection in the order of theirs.
-constexpr std::array<const char*, 5> CAUSES{"server_close", "stage_failure", "io_error",
-                                            "dead_peer", "client_stop"};
+constexpr std::array<const char*, 6> CAUSES{"server_close", "stage_failure", "io_error",
+                                            "dead_peer",    "client_stop",   "exception"};
 constexpr std::array<const char*, 4> DROPS{"", "no_pong", "stale_feed", "no_answer"};
-constexpr std::array<const char*, 9> STAGES{"",     "resolve", "connect", "tls",  "websocket",
-                                            "read", "write",   "close",   "proxy"};
+constexpr std::array<const char*, 10> STAGES{"",     "resolve", "connect", "tls",   "websocket",
+                                             "read", "write",   "close",   "proxy", "start"};
 
 // The requests the program sends; anything else the exchange echoes counts as "other", so
 // that a peer cannot grow the number of series.

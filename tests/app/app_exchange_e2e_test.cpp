@@ -1,16 +1,19 @@
 // The real program against the stand-in exchange when something is wrong: rejections,
 // a clock that is off, withheld pongs, rate limits and failures in a row, the dead man's
-// switch, a feed that goes quiet, and an output that nobody reads.
+// switch, a feed that goes quiet, an output that nobody reads, and threads that cannot start.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "tests/app/app_runs.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 TEST_F(Program, EveryRejectionIsOneBlockPerConnectionWithAHint)
 {
@@ -423,4 +426,110 @@ TEST_F(Program, AReaderThatGoesAwayStopsNothing)
     ASSERT_TRUE(
         exchange->wait_for([](const Records& r) { return r.size() >= 2 && r[1].pings >= 1; }, 12s));
     EXPECT_FALSE(program.wait_exit(0ms).has_value());
+}
+
+namespace {
+
+// Tasks of the user `uid` (a shell and `count` sleeps) that stay until the object goes: with
+// them, a process of that user under a process limit of `count` can start no thread.
+class TaskHog {
+public:
+    TaskHog(int uid, int count)
+        : shell_("/usr/bin/setpriv", {}, {},
+                 {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                  "--clear-groups", "/bin/sh", "-c",
+                  "trap 'kill $pids; wait; exit 0' TERM; i=0; while [ $i -lt $0 ]; do "
+                  "sleep 60 & pids=\"$pids $!\"; i=$((i + 1)); done; echo ready; wait",
+                  std::to_string(count)})
+    {}
+    ~TaskHog() { release(); }
+
+    bool ready() const { return shell_.first_line(5s) == "ready"; }
+    // Ends the sleeps and the shell, which reaps them first.
+    void release()
+    {
+        shell_.signal(SIGTERM);
+        shell_.wait_exit(5s);
+    }
+
+private:
+    ChildProcess shell_;
+};
+
+} // namespace
+
+// The program runs as a user of its own under a process limit of 16 (like the unit's TasksMax);
+// once it is connected, other processes of that user take the rest, so that its next attempts
+// cannot start their I/O thread. Each then fails with one error block and backs off; a stop is
+// prompt, and once those processes are gone the next attempt connects. Root ignores the limit,
+// so the test needs root to run the program as another user.
+TEST_F(Program, AnAttemptWhoseThreadCannotStartFailsAndTheNextConnectsOnceThreadsStartAgain)
+{
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    constexpr int LIMIT = 16;
+    // A user that no other process has, so that only the test's processes count.
+    const int uid = 40000 + ::getpid() % 20000;
+    // The CA certificate where that user may read it.
+    nuvrel::testing::TemporaryDirectory folder("thread-limit");
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+    const auto ca = folder.file("ca.pem");
+    std::filesystem::copy_file(ca_file(), ca);
+    std::filesystem::permissions(ca, std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+
+    const std::string failed = "Could not start the I/O thread: Resource temporarily unavailable";
+    for (const bool lifted : {false, true}) {
+        auto exchange = start_exchange();
+        auto environment = settings(exchange->url());
+        environment["SSL_CERT_FILE"] = ca;
+#ifdef __SANITIZE_ADDRESS__
+        // LeakSanitizer's check at exit starts a thread, which cannot start while limited.
+        if (const char* options = std::getenv("ASAN_OPTIONS"); !lifted)
+            environment["ASAN_OPTIONS"] = std::string(options ? options : "") + ":detect_leaks=0";
+#endif
+        programs.push_back(std::make_unique<ChildProcess>(
+            "/usr/bin/prlimit", environment, nuvrel::testing::PROGRAM_VARIABLES,
+            std::vector<std::string>{"--nproc=" + std::to_string(LIMIT), "/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(uid), "--clear-groups",
+                                     BITMEX_KEEPALIVE}));
+        auto& program = *programs.back();
+        ASSERT_TRUE(exchange->wait_for(
+            [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); },
+            5s))
+            << program.output();
+
+        TaskHog hog(uid, LIMIT);
+        ASSERT_TRUE(hog.ready());
+        exchange->server().close_all();
+        // Its reason is word-wrapped after "I/O thread:".
+        ASSERT_TRUE(
+            wait_output(program, "closed with reason: Could not start the I/O thread", 2, 10s))
+            << program.output();
+        auto out = program.output();
+        const auto blocks = count(out, BANNER + "ERROR nuvrel::ipn::WebSocketClient::connect() ");
+        EXPECT_GE(blocks, 2u) << out;
+        EXPECT_EQ(count(out, "  \033[0m" + failed + "\033[0m\n"), blocks) << out;
+        EXPECT_NE(out.find("(2 failed attempts in a row)"), std::string::npos) << out;
+        EXPECT_EQ(exchange->records().size(), 1u);
+
+        if (lifted) {
+            hog.release();
+            ASSERT_TRUE(exchange->wait_for(
+                [](const Records& r) {
+                    return r.size() == 2 && authenticated_and_subscribed(r[1]);
+                },
+                10s))
+                << program.output();
+        }
+        const auto signalled = Clock::now();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(3s), exited(0)) << program.output() << program.errors();
+        EXPECT_LE(Clock::now() - signalled, 1500ms) << (lifted ? "lifted" : "limited");
+        out = program.output();
+        EXPECT_EQ(count(out, "UNHANDLED EXCEPTION"), 0u) << out;
+    }
 }

@@ -1,3 +1,6 @@
+#include <new>
+#include <system_error>
+
 #include "standin/blackhole.hpp"
 #include "tests/support/client_harness.hpp"
 #include "tests/support/http_client.hpp"
@@ -16,6 +19,8 @@ struct Target {
     std::shared_ptr<void> keep;
     std::optional<nuvrel::ipn::Proxy> proxy = {};
     std::vector<std::string> addresses = {};
+    // Starts the client's I/O thread; empty: the client's own way.
+    std::function<std::thread(std::function<void()>)> starter = {};
 };
 
 using Setup = std::function<Target(const TestPki&)>;
@@ -26,6 +31,18 @@ Setup served_with(Fault fault)
     return [fault](const TestPki& pki) {
         auto server = std::make_shared<Server>(pki, Server::Options{.fault = fault});
         return Target{server->url(), server};
+    };
+}
+
+// A server that would serve the attempt, and a client whose I/O thread cannot start: its
+// creation throws `failure`, as std::thread does at the task limit or out of memory.
+template <typename Failure>
+Setup unstartable(Failure failure)
+{
+    return [failure](const TestPki& pki) {
+        auto target = served_with(Fault::none)(pki);
+        target.starter = [failure](std::function<void()>) -> std::thread { throw failure; };
+        return target;
     };
 }
 
@@ -58,6 +75,7 @@ TEST_P(FailingStage, ReportsOnceAndEnds)
     WebSocketClient client(target.url);
     client.set_proxy(target.proxy);
     client.set_resolved_addresses(target.addresses);
+    client.io_thread_starter = target.starter;
     events.attach(client);
     const auto started = std::chrono::steady_clock::now();
     client.connect();
@@ -189,7 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"extension that was not offered", served_with(Fault::unoffered_extension),
                   "on_websocket_handshake", "stage_failure in websocket", false,
                   "The server answered with an extension that was not offered: "
-                  "permessage-deflate"}),
+                  "permessage-deflate"},
+        StageCase{"thread that cannot start",
+                  unstartable(std::system_error(EAGAIN, std::generic_category())), "connect",
+                  "stage_failure in start", false,
+                  "Could not start the I/O thread: Resource temporarily unavailable"},
+        StageCase{"no memory for the thread", unstartable(std::bad_alloc()), "connect",
+                  "stage_failure in start", false,
+                  "Could not start the I/O thread: std::bad_alloc"}),
     case_name);
 #else
 INSTANTIATE_TEST_SUITE_P(

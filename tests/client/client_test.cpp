@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "commons/commons.hpp"
@@ -380,10 +381,15 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
         events.update([&] { events.messages.push_back(m); });
     };
     ASSERT_TRUE(rig.open(1));
+    client.verbose = true;
     server.flood(2000, 100);
     ASSERT_TRUE(events.wait_closed(1));
+    client.verbose = false;
     EXPECT_TRUE(client.is_disconnected());
-    EXPECT_EQ(events.reasons[0], "");
+    // Told as what it is, never as a normal close.
+    const std::string ended = "Ended by an unhandled exception: handler failed";
+    EXPECT_EQ(events.reasons[0], ended);
+    EXPECT_EQ(describe(events.ends), std::vector<std::string>{"exception in none"});
     // The old socket is closed by the time the client reports itself down.
     EXPECT_TRUE(server.wait_for(first_ended, 2s));
 
@@ -394,9 +400,14 @@ TEST_F(ClientTest, ExceptionInCallbackIsReportedAndTheNextConnectionIsClean)
     client.shutdown();
 
     EXPECT_EQ(events.messages, std::vector<std::string>{"from the second connection"});
-    EXPECT_EQ(events.reasons, (std::vector<std::string>{"", "Normally closed by client"}));
+    EXPECT_EQ(events.reasons, (std::vector<std::string>{ended, "Normally closed by client"}));
     const auto out = mask_timestamps(capture.text());
     EXPECT_EQ(count(out, BANNER), 1u) << out;
+    const auto down =
+        logged({"[WebSocketClient] Connection to WebSocket Server <127.0.0.1/realtime:" +
+                std::to_string(server.port()) + "> is down: " + ended});
+    EXPECT_NE(out.find(down), std::string::npos) << out;
+    EXPECT_EQ(count(out, "> is down: Normally closed"), 0u) << out;
     EXPECT_NE(out.find(" UNHANDLED EXCEPTION \033[0m on <ts>:\n  \033[97mhandler failed\033[0m\n"),
               std::string::npos)
         << out;
@@ -473,6 +484,48 @@ TEST_F(ClientTest, ShutdownIsBoundedInEveryState)
             EXPECT_EQ(server.connections()[0].close_code, 1000);
         }
     }
+}
+
+// Creating the I/O thread throws (the task limit, no memory): the attempt ends before connect()
+// returns, as a failed stage would end it; a stop finds the client idle, and once threads start
+// again the next attempt connects.
+TEST_F(ClientTest, AnAttemptWhoseThreadCannotStartEndsAndTheNextOneConnects)
+{
+    StdoutCapture capture;
+    Rig rig(pki());
+    auto& [server, events, client] = rig;
+    std::atomic<bool> limited{true};
+    client.io_thread_starter = [&](std::function<void()> routine) {
+        if (limited)
+            throw std::system_error(EAGAIN, std::generic_category());
+        return std::thread(std::move(routine));
+    };
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+        client.connect();
+        EXPECT_TRUE(client.is_disconnected()) << attempt;
+        EXPECT_TRUE(client.is_ready()) << attempt;
+        EXPECT_EQ(events.reasons.size(), attempt);
+        const auto asked = std::chrono::steady_clock::now();
+        client.shutdown();
+        EXPECT_LE(std::chrono::steady_clock::now() - asked, 100ms) << attempt;
+        EXPECT_TRUE(client.is_disconnected()) << attempt;
+    }
+    const std::string reason = "Could not start the I/O thread: Resource temporarily unavailable";
+    EXPECT_EQ(events.reasons, (std::vector<std::string>{reason, reason}));
+    EXPECT_EQ(describe(events.ends),
+              (std::vector<std::string>{"stage_failure in start", "stage_failure in start"}));
+    const auto out = capture.text();
+    EXPECT_EQ(count(out, BANNER), 2u) << out;
+    EXPECT_EQ(count(out, " ERROR nuvrel::ipn::WebSocketClient::connect() "), 2u) << out;
+    EXPECT_TRUE(server.connections().empty());
+
+    limited = false;
+    ASSERT_TRUE(rig.open());
+    EXPECT_EQ(server.connections().size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    client.shutdown();
+    EXPECT_LE(std::chrono::steady_clock::now() - asked, 1400ms);
+    EXPECT_EQ(events.reasons.back(), "Normally closed by client");
 }
 
 TEST_F(ClientTest, DestructionWhileConnectedOrReconnectingNeitherHangsNorCrashes)

@@ -81,15 +81,15 @@ inline std::string describe(const ipn::ConnectionEnd& end)
 {
     using Cause = ipn::ConnectionEnd::Cause;
     using Stage = ipn::ConnectionEnd::Stage;
-    static const std::map<Cause, const char*> causes{{Cause::server_close, "server_close"},
-                                                     {Cause::stage_failure, "stage_failure"},
-                                                     {Cause::io_error, "io_error"},
-                                                     {Cause::dead_peer, "dead_peer"},
-                                                     {Cause::client_stop, "client_stop"}};
+    static const std::map<Cause, const char*> causes{
+        {Cause::server_close, "server_close"}, {Cause::stage_failure, "stage_failure"},
+        {Cause::io_error, "io_error"},         {Cause::dead_peer, "dead_peer"},
+        {Cause::client_stop, "client_stop"},   {Cause::exception, "exception"}};
     static const std::map<Stage, const char*> stages{
         {Stage::none, "none"},   {Stage::resolve, "resolve"},     {Stage::connect, "connect"},
         {Stage::tls, "tls"},     {Stage::websocket, "websocket"}, {Stage::read, "read"},
-        {Stage::write, "write"}, {Stage::close, "close"},         {Stage::proxy, "proxy"}};
+        {Stage::write, "write"}, {Stage::close, "close"},         {Stage::proxy, "proxy"},
+        {Stage::start, "start"}};
     return std::string(causes.at(end.cause)) + " in " + stages.at(end.stage);
 }
 

@@ -42,6 +42,10 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
         // The server's close came first: that is what ended it.
         {{Cause::server_close, Stage::none}, ProgramDrop::no_pong, "server_close", ""},
         {{Cause::io_error, Stage::read}, ProgramDrop::stale_feed, "io_error", "read"},
+        {{Cause::stage_failure, Stage::start}, ProgramDrop::none, "stage_failure", "start"},
+        // An exception ended it before the program's own close did.
+        {{Cause::exception, Stage::none}, ProgramDrop::none, "exception", ""},
+        {{Cause::exception, Stage::none}, ProgramDrop::no_pong, "exception", ""},
     };
     for (const auto& c : cases) {
         Metrics metrics("1.0");
@@ -51,13 +55,14 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
         metrics.ended(c.end, c.dropped);
         const auto text = metrics.text();
         for (const char* reason : {"server_close", "stage_failure", "io_error", "dead_peer",
-                                   "no_pong", "stale_feed", "no_answer", "client_stop"})
+                                   "no_pong", "stale_feed", "no_answer", "client_stop",
+                                   "exception"})
             EXPECT_EQ(sample(text, "bitmex_keepalive_disconnects_total{reason=\"" +
                                        std::string(reason) + "\"}"),
                       reason == c.reason ? 1 : 0)
                 << c.reason << " " << reason;
         for (const char* stage :
-             {"resolve", "connect", "proxy", "tls", "websocket", "read", "write", "close"})
+             {"resolve", "connect", "proxy", "tls", "websocket", "read", "write", "close", "start"})
             EXPECT_EQ(sample(text, "bitmex_keepalive_stage_failures_total{stage=\"" +
                                        std::string(stage) + "\"}"),
                       stage == c.stage ? 1 : 0)
