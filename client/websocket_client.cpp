@@ -22,6 +22,7 @@
 #include <boost/url/url.hpp>
 
 #include "client/address_race.hpp"
+#include "client/resolver.hpp"
 #include "commons/commons.hpp"
 #include "commons/exception.hpp"
 #include "console/console.hpp"
@@ -98,6 +99,15 @@ std::string server_close_reason(const websocket::close_reason& cr)
     if (!cr.reason.empty())
         text += ": " + commons::printable(std::string(cr.reason.data(), cr.reason.size()));
     return text;
+}
+
+// A lookup that ran out of time says so in the stage's terms; other failures in the resolver's.
+std::string resolve_error_text(beast::error_code ec)
+{
+    if (ec == net::error::timed_out)
+        return "No answer from the name servers within " + std::to_string(STAGE_TIMEOUT.count()) +
+               " s";
+    return ec.message();
 }
 
 std::string error_title(const char* function)
@@ -314,7 +324,7 @@ private:
     // The stream's strand, kept apart for post() from other threads: the stream's own
     // executor belongs to its socket, which the winner of the connect stage replaces.
     const net::any_io_executor strand;
-    tcp::resolver resolver;
+    Resolver resolver;
     // No permessage-deflate: the client never offers it, so an answer that turns it on is refused.
     websocket::stream<QuietTeardownStream, false> ws;
     websocket::response_type upgrade_response;
@@ -379,7 +389,7 @@ void WebSocketClient::Session::resolve(const std::string& name, const std::strin
                                                              const tcp::resolver::results_type&))
 {
     if (name != host || resolved_addresses.empty())
-        return resolver.async_resolve(name, service,
+        return resolver.async_resolve(name, service, STAGE_TIMEOUT,
                                       beast::bind_front_handler(next, shared_from_this()));
     std::vector<tcp::endpoint> endpoints;
     beast::error_code ec;
@@ -401,7 +411,7 @@ void WebSocketClient::Session::on_resolve(beast::error_code ec,
     if (retired)
         return;
     if (ec)
-        return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
+        return fail_stage(resolve_error_text(ec), ConnectionEnd::Stage::resolve, "on_resolve");
 
     client->log("[WebSocketClient] Hostname resolved");
     client->log("[WebSocketClient] Connecting to server...");
@@ -579,7 +589,7 @@ void WebSocketClient::Session::on_socks_resolve(beast::error_code ec,
     if (retired)
         return;
     if (ec)
-        return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
+        return fail_stage(resolve_error_text(ec), ConnectionEnd::Stage::resolve, "on_resolve");
     const auto address = results.begin()->endpoint().address();
     if (address.is_v4()) {
         const auto bytes = address.to_v4().to_bytes();
