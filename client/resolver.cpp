@@ -1,5 +1,6 @@
 #include "client/resolver.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -151,12 +152,16 @@ public:
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
+        // A port number needs no look-up in the services database.
+        if (!service.empty() && std::all_of(service.begin(), service.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; }))
+            hints.ai_flags |= ARES_AI_NUMERICSERV;
         // An address stands for itself. Asked for either family, c-ares would look an IPv4
         // address up in the hosts file and with the name servers first.
         error_code not_an_address;
         if (const auto address = net::ip::make_address(host, not_an_address); !not_an_address) {
             hints.ai_family = address.is_v6() ? AF_INET6 : AF_INET;
-            hints.ai_flags = ARES_AI_NUMERICHOST;
+            hints.ai_flags |= ARES_AI_NUMERICHOST;
         }
         this->host = host;
         this->service = service;
