@@ -25,6 +25,7 @@
 #include "client/close_reason.hpp"
 #include "client/connect_race.hpp"
 #include "client/proxy_tunnel.hpp"
+#include "client/resolver.hpp"
 #include "client/tunnel_stream.hpp"
 #include "commons/commons.hpp"
 #include "commons/exception.hpp"
@@ -58,6 +59,15 @@ constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(5);
 constexpr int DRAIN_ROUNDS = 64;
 
 const std::string IOC_THREAD = "nuvrel::ipn::WebSocketClient::ioc_thread()";
+
+// A lookup that ran out of time says so in the stage's terms; other failures in the resolver's.
+std::string resolve_error_text(beast::error_code ec)
+{
+    if (ec == net::error::timed_out)
+        return "No answer from the name servers within " + std::to_string(STAGE_TIMEOUT.count()) +
+               " s";
+    return ec.message();
+}
 
 std::string error_title(const char* function)
 {
@@ -96,7 +106,7 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<Session> 
     // The stream's strand, kept apart for post() from other threads: the stream's own
     // executor belongs to its socket, which the winner of the connect stage replaces.
     const net::any_io_executor strand;
-    tcp::resolver resolver;
+    Resolver resolver;
     // No permessage-deflate: the client never offers it, so an answer that turns it on is refused.
     websocket::stream<QuietTeardownStream, false> ws;
     websocket::response_type upgrade_response;
@@ -204,7 +214,7 @@ public:
     void resolve(const std::string& name, std::uint16_t port_number)
     {
         if (name != host || resolved_addresses.empty())
-            return resolver.async_resolve(name, std::to_string(port_number),
+            return resolver.async_resolve(name, std::to_string(port_number), STAGE_TIMEOUT,
                                           next(&Session::on_resolve));
         std::vector<tcp::endpoint> endpoints;
         beast::error_code ec;
@@ -224,7 +234,7 @@ public:
     void on_resolve(beast::error_code ec, const tcp::resolver::results_type& results)
     {
         if (ec)
-            return fail_stage(ec, ConnectionEnd::Stage::resolve, "on_resolve");
+            return fail_stage(resolve_error_text(ec), ConnectionEnd::Stage::resolve, "on_resolve");
         if (server_address_needed()) {
             target.address = results.begin()->endpoint().address();
             return resolve_next();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -90,3 +92,18 @@ inline std::vector<Clock::time_point> sent(const ExchangeRecord& r, const std::s
 }
 
 inline const std::string CANCEL_ALL_AFTER = R"({"op":"cancelAllAfter")";
+
+// Whether this process may give the program a private /etc/hosts or /etc/resolv.conf (unshare
+// --mount) and serve on port 53.
+inline bool is_root()
+{
+    return ::geteuid() == 0;
+}
+
+// /etc/resolv.conf naming one name server, on port 53 of `address` (a loopback address of the
+// test's own), with the most patient options that glibc takes: its getaddrinfo would wait
+// minutes (30 s, 5 attempts, for each of A and AAAA) for a name server that never answers.
+inline std::string patient_resolv_conf(const std::string& address)
+{
+    return "nameserver " + address + "\noptions timeout:30 attempts:5\n";
+}

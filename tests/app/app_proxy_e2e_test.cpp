@@ -1,9 +1,8 @@
 // The program through real proxies (tinyproxy, microsocks, stunnel in front of tinyproxy) on
-// 127.0.0.1, and against a host name with several addresses.
+// 127.0.0.1, against a host name with several addresses, and with a name server that never
+// answers.
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <thread>
 
@@ -12,10 +11,12 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/metrics_scrape.hpp"
 #include "tests/support/proxy_servers.hpp"
+#include "tests/support/udp_socket.hpp"
 
 using nuvrel::standin::BlackholePort;
 using nuvrel::testing::ProxyServer;
 using Kind = ProxyServer::Kind;
+using nuvrel::testing::UdpSocket;
 
 namespace {
 
@@ -65,11 +66,6 @@ std::string replaced(std::string text, const std::string& word, const std::strin
     for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size()))
         text.replace(at, word.size(), by);
     return text;
-}
-
-bool is_root()
-{
-    return ::geteuid() == 0;
 }
 
 } // namespace
@@ -336,4 +332,31 @@ TEST_F(Program, TheProxyResolvesTheNameExceptForSocks5)
         program.signal(SIGTERM);
         ASSERT_EQ(program.wait_exit(3s), exited(0));
     }
+}
+
+// A stop while a lookup hangs (a name server that never answers) takes the usual time: the
+// lookup is abandoned with the attempt, and nothing waits for it.
+TEST_F(Program, AStopWhileALookupHangsTakesTheUsualTime)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root for a private /etc/resolv.conf and a name server on port 53";
+    UdpSocket silent("127.53.0.1", 53);
+    MetricsEndpoint metrics;
+    auto& program =
+        start_program_with_files("wss://exchange.invalid/realtime",
+                                 {{"/etc/resolv.conf", patient_resolv_conf("127.53.0.1")}},
+                                 {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
+    ASSERT_EQ(metric(metrics.wait(at_least("connection_attempts_total", 1), 10s),
+                     "connection_attempts_total"),
+              1)
+        << program.output();
+    std::this_thread::sleep_for(300ms);
+
+    const auto signalled = Clock::now();
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(5s), exited(0)) << program.output();
+    EXPECT_LE(Clock::now() - signalled, 1500ms);
+    const auto out = program.output();
+    EXPECT_EQ(count(out, BANNER), 0u) << out;
+    EXPECT_EQ(count(out, "closed with reason: Normally closed by client"), 1u) << out;
 }

@@ -1,10 +1,12 @@
 // The real program against the stand-in exchange, in tests that wait on real time for
 // ten seconds or more.
 
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "tests/app/app_runs.hpp"
+#include "tests/support/udp_socket.hpp"
 
 TEST_F(Program, PingsFiveSecondsAfterStartThenEveryFiveSeconds)
 {
@@ -180,5 +182,70 @@ TEST_F(ProgramRuns, AnUnansweredRequestReplacesTheConnectionAfterTenSeconds)
         expect_valid(scrape, op);
         EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"no_answer\"}"), 1) << scrape;
         EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"client_stop\"}"), 0) << scrape;
+    }
+}
+
+// With a name server that never answers, every name that the program resolves fails the
+// resolve stage after its 10 s: the exchange's host, a proxy's host, and the exchange's host
+// that the program resolves for a socks5:// proxy. The program tries again after the usual
+// backoff, and a stop while the next lookup hangs takes the usual time.
+TEST_F(Program, ANameServerThatNeverAnswersFailsTheResolveStage)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root for a private /etc/resolv.conf and a name server on port 53";
+    nuvrel::testing::UdpSocket silent("127.53.0.2", 53);
+    // Any TCP listener will do for a socks5:// proxy that is never asked anything.
+    auto listener = start_exchange();
+    const struct {
+        const char* name;
+        const char* proxy;
+    } cases[] = {
+        {"exchange", ""},
+        {"proxy", "http://proxy.invalid:3128"},
+        {"exchange through socks5", "socks5://127.0.0.1:PORT"},
+    };
+    struct Run {
+        ChildProcess* program;
+        std::unique_ptr<MetricsEndpoint> metrics;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases) {
+        auto metrics = std::make_unique<MetricsEndpoint>();
+        std::string proxy = c.proxy;
+        if (const auto at = proxy.find("PORT"); at != std::string::npos)
+            proxy.replace(at, 4, std::to_string(listener->server().port()));
+        auto& program =
+            start_program_with_files("wss://exchange.invalid/realtime",
+                                     {{"/etc/resolv.conf", patient_resolv_conf(silent.address())}},
+                                     {{"BITMEX_METRICS_ADDRESS", metrics->address()},
+                                      {"BITMEX_PROXY", proxy.empty() ? "direct" : proxy}});
+        runs.push_back({&program, std::move(metrics)});
+    }
+
+    const std::string title = "ERROR nuvrel::ipn::WebSocketClient::on_resolve()";
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& name = cases[i].name;
+        auto& program = *runs[i].program;
+        ASSERT_TRUE(wait_output(program, title, 1, 20s)) << name << program.output();
+        const auto failed_after = Clock::now() - program.started();
+        EXPECT_GE(failed_after, 9500ms) << name;
+        EXPECT_LE(failed_after, 13s) << name;
+        const auto out = program.output();
+        EXPECT_EQ(count(out, BANNER), 1u) << name << out;
+        EXPECT_EQ(count(out, "\033[0mNo answer from the name servers within 10 s\033[0m\n"), 1u)
+            << name << out;
+        const auto scrape = runs[i].metrics->wait(at_least("connection_attempts_total", 2), 3s);
+        EXPECT_EQ(metric(scrape, "stage_failures_total{stage=\"resolve\"}"), 1) << name << scrape;
+        EXPECT_EQ(metric(scrape, "connection_attempts_total"), 2) << name << scrape;
+    }
+
+    // Each program is in its second lookup by now, well before its 10 s.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        auto& program = *runs[i].program;
+        const auto signalled = Clock::now();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(5s), exited(0)) << cases[i].name << program.output();
+        EXPECT_LE(Clock::now() - signalled, 1500ms) << cases[i].name;
+        EXPECT_EQ(count(program.output(), BANNER), 1u) << cases[i].name << program.output();
     }
 }

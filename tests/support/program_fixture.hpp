@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,17 +65,31 @@ protected:
     }
 
     // The program against `endpoint` with `extra` settings, its /etc/hosts holding `hosts`
-    // (lines "address name"). Skips the test when this process is not root.
+    // (lines "address name"). Needs root.
     ChildProcess& start_program_with_hosts(const std::string& endpoint, const std::string& hosts,
                                            const std::map<std::string, std::string>& extra = {})
     {
-        hosts_files.push_back(std::make_unique<TemporaryDirectory>("nuvrel-hosts"));
-        const auto file = hosts_files.back()->file("hosts");
-        standin::write_file(file, hosts);
+        return start_program_with_files(endpoint, {{"/etc/hosts", hosts}}, extra);
+    }
+
+    // The program against `endpoint` with `extra` settings, each system file named in `files`
+    // (such as /etc/hosts or /etc/resolv.conf) holding the text given for it. Needs root.
+    ChildProcess& start_program_with_files(const std::string& endpoint,
+                                           const std::map<std::string, std::string>& files,
+                                           const std::map<std::string, std::string>& extra = {})
+    {
+        system_files.push_back(std::make_unique<TemporaryDirectory>("nuvrel-files"));
+        std::map<std::string, std::string> replacements;
+        for (const auto& [system_file, text] : files) {
+            const auto file =
+                system_files.back()->file(std::filesystem::path(system_file).filename().string());
+            standin::write_file(file, text);
+            replacements[system_file] = file;
+        }
         auto all = settings(endpoint);
         for (const auto& [name, value] : extra)
             all[name] = value;
-        programs.push_back(launch_program_with_hosts(all, file));
+        programs.push_back(launch_program_with_files(all, replacements));
         return *programs.back();
     }
 
@@ -88,7 +103,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<ChildProcess>> programs;
-    std::vector<std::unique_ptr<TemporaryDirectory>> hosts_files;
+    std::vector<std::unique_ptr<TemporaryDirectory>> system_files;
 };
 
 } // namespace nuvrel::testing

@@ -88,17 +88,34 @@ launch_program(const std::map<std::string, std::string>& settings,
                                           standard_output);
 }
 
-// The program as launch_program() starts it, in a private mount namespace whose /etc/hosts is
-// the file `hosts`, so that host names resolve as a test chooses. Needs root (unshare --mount).
+// The program as launch_program() starts it, in a private mount namespace where each system
+// file named in `files` (such as /etc/hosts or /etc/resolv.conf) is the file given for it, so
+// that host names resolve as a test chooses. Needs root (unshare --mount).
+inline std::unique_ptr<ChildProcess>
+launch_program_with_files(const std::map<std::string, std::string>& settings,
+                          const std::map<std::string, std::string>& files)
+{
+    // sh -c SCRIPT PROGRAM FILE...: $0 is the program, $1... the files in place of the system's.
+    std::string script;
+    std::vector<std::string> arguments{BITMEX_KEEPALIVE};
+    for (const auto& [system_file, file] : files) {
+        arguments.push_back(file);
+        script += "mount --bind \"$" + std::to_string(arguments.size() - 1) + "\" '" + system_file +
+                  "' && ";
+    }
+    script += "exec \"$0\"";
+    arguments.insert(arguments.begin(),
+                     {"--mount", "--propagation", "private", "/bin/sh", "-c", script});
+    return std::make_unique<ChildProcess>("/usr/bin/unshare", settings, PROGRAM_VARIABLES,
+                                          arguments);
+}
+
+// The program as launch_program() starts it, its /etc/hosts being the file `hosts`.
 inline std::unique_ptr<ChildProcess>
 launch_program_with_hosts(const std::map<std::string, std::string>& settings,
                           const std::string& hosts)
 {
-    return std::make_unique<ChildProcess>(
-        "/usr/bin/unshare", settings, PROGRAM_VARIABLES,
-        std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 "mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts,
-                                 BITMEX_KEEPALIVE});
+    return launch_program_with_files(settings, {{"/etc/hosts", hosts}});
 }
 
 // Whether the secret shows in anything the program wrote, to standard output or standard error.
