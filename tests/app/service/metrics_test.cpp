@@ -54,9 +54,9 @@ TEST(Metrics, EachEndCountsOneDisconnectAndItsFailedStage)
         metrics.subscribed();
         metrics.ended(c.end, c.dropped);
         const auto text = metrics.text();
-        for (const char* reason : {"server_close", "stage_failure", "io_error", "dead_peer",
-                                   "no_pong", "stale_feed", "no_answer", "client_stop",
-                                   "exception"})
+        for (const char* reason :
+             {"server_close", "stage_failure", "io_error", "dead_peer", "no_pong", "stale_feed",
+              "no_answer", "client_stop", "exception"})
             EXPECT_EQ(sample(text, "bitmex_keepalive_disconnects_total{reason=\"" +
                                        std::string(reason) + "\"}"),
                       reason == c.reason ? 1 : 0)
