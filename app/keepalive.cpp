@@ -310,11 +310,14 @@ void Keepalive::start_attempt()
     client->connect();
 }
 
-// Ends the connection for a reason of the program's own, counted as `why`.
+// Ends the connection for a reason of the program's own, counted as `why`. While the close
+// is under way a later reason (a pong overdue on the closing connection) changes nothing:
+// the first is what the program acted on and what its close says.
 void Keepalive::drop(ProgramDrop why, const std::string& reason)
 {
-    dropped = why;
-    client->disconnect(reason);
+    auto none = ProgramDrop::none;
+    if (dropped.compare_exchange_strong(none, why))
+        client->disconnect(reason);
 }
 
 void Keepalive::report()
