@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace nuvrel::commons {
@@ -91,10 +92,14 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view text
 {
     if (text.empty())
         return std::nullopt;
-    if (text.size() <= 6 && text.find_first_not_of("0123456789") == std::string_view::npos) {
-        int value = 0;
-        std::from_chars(text.data(), text.data() + text.size(), value);
-        return std::chrono::seconds(value);
+    if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+        // Any number of digits is a wait; one beyond a million seconds reads as a million, which
+        // is far past any limit its user applies and still fits the clock's milliseconds.
+        constexpr std::int64_t longest = 1'000'000;
+        std::int64_t value = longest;
+        if (text.size() <= 7)
+            std::from_chars(text.data(), text.data() + text.size(), value);
+        return std::chrono::seconds(std::min(value, longest));
     }
     const auto date = parse_http_date(text);
     if (!date)

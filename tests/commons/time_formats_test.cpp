@@ -20,6 +20,10 @@ TEST(TimeFormats, ParsesTheExchangesTimesAndRejectsTheRest)
 
     const wall_time now(1769415460s);
     EXPECT_EQ(parse_retry_after("30", now), 30s);
+    // However long, a number is a wait: the caller holds it to its own limit.
+    EXPECT_EQ(parse_retry_after("999999", now), 999999s);
+    EXPECT_EQ(parse_retry_after("9999999", now), 1000000s);
+    EXPECT_EQ(parse_retry_after("99999999999999999999999", now), 1000000s);
     EXPECT_EQ(parse_retry_after("Mon, 26 Jan 2026 08:18:10 GMT", now), 30s);
     EXPECT_EQ(parse_retry_after("Mon, 26 Jan 2026 08:00:00 GMT", now), 0s);
     EXPECT_FALSE(parse_retry_after("soon", now));
