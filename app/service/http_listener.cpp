@@ -118,8 +118,9 @@ private:
     void on_read(beast::error_code ec, std::size_t)
     {
         leave_idle();
-        // A client that went away, sent garbage or took too long: nothing to answer.
-        if (ec)
+        // A client that went away, sent garbage or took too long, or one evicted after its
+        // request came in: nothing to answer.
+        if (ec || !stream.socket().is_open())
             return close();
         const auto& request = parser->get();
         response = {};
