@@ -192,11 +192,22 @@ private:
     };
     using Wait = net::posix::stream_descriptor::wait_type;
 
-    static void on_addrinfo(void* arg, int status, int, ares_addrinfo* result)
+    // c-ares calls back from its C code, which an exception must not cross: one (no memory
+    // for the answer) leaves the lookup to end at its time limit.
+    static void on_addrinfo(void* arg, int status, int, ares_addrinfo* result) noexcept
     {
-        auto* self = static_cast<Lookup*>(arg);
+        const std::unique_ptr<ares_addrinfo, decltype(&::ares_freeaddrinfo)> owned(
+            result, &::ares_freeaddrinfo);
+        try {
+            static_cast<Lookup*>(arg)->take_answer(status, owned.get());
+        } catch (...) {
+        }
+    }
+
+    void take_answer(int status, const ares_addrinfo* result)
+    {
         if (status != ARES_SUCCESS)
-            return self->answered(lookup_error(status), {});
+            return answered(lookup_error(status), {});
         std::vector<tcp::endpoint> endpoints;
         for (auto* node = result->nodes; node != nullptr; node = node->ai_next) {
             if (node->ai_family != AF_INET && node->ai_family != AF_INET6)
@@ -206,11 +217,9 @@ private:
             endpoint.resize(node->ai_addrlen);
             endpoints.push_back(endpoint);
         }
-        ::ares_freeaddrinfo(result);
         if (endpoints.empty())
-            return self->answered(net::error::host_not_found, {});
-        self->answered({}, results_type::create(endpoints.begin(), endpoints.end(), self->host,
-                                                self->service));
+            return answered(net::error::host_not_found, {});
+        answered({}, results_type::create(endpoints.begin(), endpoints.end(), host, service));
     }
 
     // The answer is in (or the lookup has ended): the channel is closed and the handler
@@ -219,6 +228,9 @@ private:
     {
         if (done)
             return;
+        // Posted first: should that fail, nothing has changed and the time limit still runs.
+        if (!destroyed)
+            net::post(executor, [self = shared_from_this()] { self->complete(); });
         done = true;
         // Once cancelled, whatever c-ares still found is not used.
         result_error = cancelled_with ? cancelled_with : ec;
@@ -226,8 +238,6 @@ private:
             this->results = std::move(results);
         deadline.cancel();
         retry_timer.cancel();
-        if (!destroyed)
-            net::post(executor, [self = shared_from_this()] { self->complete(); });
     }
 
     void complete()
@@ -249,31 +259,39 @@ private:
     }
 
     // c-ares opens, watches and closes its sockets through this.
-    static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable)
+    static void on_socket_state(void* data, ares_socket_t fd, int readable, int writable) noexcept
     {
-        auto* self = static_cast<Lookup*>(data);
-        auto found = self->sockets.find(fd);
+        // A socket that cannot be watched (no memory) leaves the lookup to its time limit.
+        try {
+            static_cast<Lookup*>(data)->socket_state(fd, readable, writable);
+        } catch (...) {
+        }
+    }
+
+    void socket_state(ares_socket_t fd, int readable, int writable)
+    {
+        auto found = sockets.find(fd);
         if (!readable && !writable) {
             // Closing: the descriptor lets go of the socket, and its waits end.
-            if (found != self->sockets.end()) {
+            if (found != sockets.end()) {
                 found->second->closed = true;
                 found->second->descriptor.release();
-                self->sockets.erase(found);
+                sockets.erase(found);
             }
             return;
         }
-        if (found == self->sockets.end()) {
-            auto socket = std::make_shared<Socket>(self->executor);
+        if (found == sockets.end()) {
+            auto socket = std::make_shared<Socket>(executor);
             error_code ec;
             socket->descriptor.assign(fd, ec);
             // A socket the event loop cannot watch leaves the lookup to its time limit.
             if (ec)
                 return;
-            found = self->sockets.emplace(fd, std::move(socket)).first;
+            found = sockets.emplace(fd, std::move(socket)).first;
         }
         found->second->readable = readable != 0;
         found->second->writable = writable != 0;
-        self->watch(found->second);
+        watch(found->second);
     }
 
     void watch(const std::shared_ptr<Socket>& socket)
