@@ -119,6 +119,8 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<Session> 
     std::optional<Proxy> proxy;
     std::uint16_t proxy_port = 0;
     std::vector<std::string> resolved_addresses;
+    // The resolve stage's end, shared by its lookups (two through a socks5:// proxy).
+    std::chrono::steady_clock::time_point resolve_deadline;
     // The server as the tunnel through the proxy leads to it.
     TunnelTarget target;
     // Ends the connect stage's race early, when the session is retired during it.
@@ -191,6 +193,7 @@ public:
 
         arm_heartbeat_timer();
         client->log("[WebSocketClient] Resolving hostname...");
+        resolve_deadline = std::chrono::steady_clock::now() + STAGE_TIMEOUT;
         resolve_next();
     }
 
@@ -214,8 +217,11 @@ public:
     void resolve(const std::string& name, std::uint16_t port_number)
     {
         if (name != host || resolved_addresses.empty())
-            return resolver.async_resolve(name, std::to_string(port_number), STAGE_TIMEOUT,
-                                          next(&Session::on_resolve));
+            return resolver.async_resolve(
+                name, std::to_string(port_number),
+                std::max(resolve_deadline - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration::zero()),
+                next(&Session::on_resolve));
         std::vector<tcp::endpoint> endpoints;
         beast::error_code ec;
         for (const auto& address : resolved_addresses) {
@@ -622,10 +628,14 @@ void WebSocketClient::connect()
         starting = "start the I/O thread";
         ioc_thread = io_thread_starter ? io_thread_starter(std::move(routine))
                                        : std::thread(std::move(routine));
+        if (!ioc_thread.joinable())
+            throw std::logic_error("no thread was started");
+        ioc_thread.detach();
     } catch (const std::exception& e) {
         return fail_start(fresh, std::string("Could not ") + starting + ": " + e.what());
+    } catch (...) {
+        return fail_start(fresh, std::string("Could not ") + starting + ": unknown error");
     }
-    ioc_thread.detach();
     running.wait();
 }
 
@@ -658,7 +668,7 @@ void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)
     }
     // Nothing else had ended the attempt: the exception did, and the reason says so.
     if (thrown && !ending) {
-        reason = "Ended by an unhandled exception: " + *thrown;
+        reason = "Ended by an unhandled exception: " + commons::printable(*thrown);
         ending = ConnectionEnd{ConnectionEnd::Cause::exception};
     }
     // shutdown() stopped the loop before the session heard of the disconnect: the attempt
@@ -750,31 +760,39 @@ void WebSocketClient::disconnect(const std::string& new_reason)
 void WebSocketClient::reconnect(const std::chrono::nanoseconds& delay,
                                 const std::string& new_reason)
 {
+    // Counted before it starts, so that the destructor waits for it; uncounted when it cannot.
     ++reconnect_threads;
-    std::thread([this, delay, new_reason] {
-        log("[WebSocketClient] Reconnect sequence started...");
-        disconnect(new_reason);
-        const auto deadline = std::chrono::steady_clock::now() + delay;
-        log("[WebSocketClient] Awaiting for WebSocket client to be ready for connect...");
-        while (!is_ready() && !destroying)
-            std::this_thread::sleep_for(READY_POLL);
-        if (const auto now = std::chrono::steady_clock::now(); now < deadline) {
-            // The wait runs on the steady clock; the wall clock only names its end.
-            const auto until = std::chrono::system_clock::now() + (deadline - now);
-            log("[WebSocketClient] Reconnect is delayed until <" +
-                commons::time_point_to_gmt_timestamp(
-                    std::chrono::time_point_cast<std::chrono::nanoseconds>(until)) +
-                ">...");
-            while (std::chrono::steady_clock::now() < deadline && !destroying)
-                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-                    READY_POLL, deadline - std::chrono::steady_clock::now()));
-        }
-        if (!destroying) {
-            log("[WebSocketClient] Reconnect sequence finished");
-            connect();
-        }
+    std::thread sequence;
+    try {
+        sequence = std::thread([this, delay, new_reason] {
+            log("[WebSocketClient] Reconnect sequence started...");
+            disconnect(new_reason);
+            const auto deadline = std::chrono::steady_clock::now() + delay;
+            log("[WebSocketClient] Awaiting for WebSocket client to be ready for connect...");
+            while (!is_ready() && !destroying)
+                std::this_thread::sleep_for(READY_POLL);
+            if (const auto now = std::chrono::steady_clock::now(); now < deadline) {
+                // The wait runs on the steady clock; the wall clock only names its end.
+                const auto until = std::chrono::system_clock::now() + (deadline - now);
+                log("[WebSocketClient] Reconnect is delayed until <" +
+                    commons::time_point_to_gmt_timestamp(
+                        std::chrono::time_point_cast<std::chrono::nanoseconds>(until)) +
+                    ">...");
+                while (std::chrono::steady_clock::now() < deadline && !destroying)
+                    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+                        READY_POLL, deadline - std::chrono::steady_clock::now()));
+            }
+            if (!destroying) {
+                log("[WebSocketClient] Reconnect sequence finished");
+                connect();
+            }
+            --reconnect_threads;
+        });
+    } catch (...) {
         --reconnect_threads;
-    }).detach();
+        throw;
+    }
+    sequence.detach();
 }
 
 void WebSocketClient::shutdown(std::chrono::milliseconds grace)

@@ -37,6 +37,8 @@ struct UpgradeResponse {
 // `connect()`; the connection then runs on an I/O thread of its own, which
 // also runs every callback. When the connection ends for any reason the I/O
 // thread records why, marks the client disconnected and calls `close_handler`.
+// An attempt whose I/O thread cannot start ends within `connect()`, whose
+// thread then calls `end_handler` and `close_handler`.
 // Reconnecting is the owner's decision (`connect()` again, or `reconnect()`).
 //
 // The server's certificate chain is verified against OpenSSL's default trust
@@ -135,7 +137,8 @@ public:
     end_callback end_handler;
     // Starts each attempt's I/O thread running `routine`; empty: a plain std::thread. A
     // replacement may name the thread or size its stack. What it throws (std::system_error
-    // at the task limit, std::bad_alloc) fails the attempt like a stage.
+    // at the task limit, std::bad_alloc) fails the attempt like a stage. It returns the thread
+    // it started, or throws.
     std::function<std::thread(std::function<void()> routine)> io_thread_starter;
 
 private:

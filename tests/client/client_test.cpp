@@ -528,6 +528,32 @@ TEST_F(ClientTest, AnAttemptWhoseThreadCannotStartEndsAndTheNextOneConnects)
     EXPECT_EQ(events.reasons.back(), "Normally closed by client");
 }
 
+// A starter that returns no thread, or throws what is no std::exception, fails the attempt
+// all the same instead of leaving the client CONNECTING.
+TEST_F(ClientTest, AStarterThatStartsNoThreadFailsTheAttempt)
+{
+    const struct {
+        std::function<std::thread(std::function<void()>)> starter;
+        std::string reason;
+    } cases[] = {
+        {[](std::function<void()>) { return std::thread(); },
+         "Could not start the I/O thread: no thread was started"},
+        {[](std::function<void()>) -> std::thread { throw 42; },
+         "Could not start the I/O thread: unknown error"},
+    };
+    for (const auto& c : cases) {
+        StdoutCapture capture;
+        Rig rig(pki());
+        auto& [server, events, client] = rig;
+        client.io_thread_starter = c.starter;
+        client.connect();
+        EXPECT_TRUE(client.is_disconnected()) << c.reason;
+        EXPECT_TRUE(client.is_ready()) << c.reason;
+        EXPECT_EQ(events.reasons, std::vector<std::string>{c.reason});
+        EXPECT_EQ(describe(events.ends), std::vector<std::string>{"stage_failure in start"});
+    }
+}
+
 TEST_F(ClientTest, DestructionWhileConnectedOrReconnectingNeitherHangsNorCrashes)
 {
     Server server(pki());
