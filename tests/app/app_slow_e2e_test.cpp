@@ -69,20 +69,46 @@ TEST_F(Program, ARealPrometheusSeesTheConnectionComeAndGo)
     EXPECT_EQ(prometheus.query_value("bitmex_keepalive_build_info"), "1");
 }
 
+// After the k-th failure in a row the program waits 0.25 s * 2^(k-1), give or take a fifth
+// (jitter), before the next attempt. Each wait is measured at the exchange from a connection's
+// end to the next one's accept, which leaves out the connection's own life (the handshakes and
+// the second it is kept open). A busy machine only lengthens a wait, so the waits are held to
+// their shortest, and the lengths the program decided on are read from what it announces.
 TEST_F(Program, FailuresInARowSpreadTheAttemptsOut)
 {
     // Each connection is closed a second after it opened.
     auto exchange = start_exchange(1000ms);
     auto& program = start_program(exchange->url());
-    std::this_thread::sleep_for(12s);
-    const auto times = accepted(exchange->records());
-    // Without backoff, about nine connections would fit: 0.25 s after each one-second life.
-    ASSERT_GE(times.size(), 4u);
-    EXPECT_LE(times.size(), 6u);
-    const auto first_gap = times[1] - times[0], last_gap = times.back() - times[times.size() - 2];
-    EXPECT_GE(last_gap, first_gap + 1500ms);
-    EXPECT_NE(program.output().find("failed attempts in a row)"), std::string::npos)
+    constexpr std::size_t FAILURES = 4;
+    ASSERT_TRUE(exchange->wait_for([](const Records& r) { return r.size() > FAILURES; }, 30s))
         << program.output();
+    const auto records = exchange->records();
+    // The exchange notes a connection's end just after closing its socket; this is room for
+    // its thread being held up in between.
+    constexpr auto NOTED_LATE = 50ms;
+    for (std::size_t k = 1; k <= FAILURES; ++k) {
+        const auto base = 250ms * (1 << (k - 1));
+        const auto waited = records[k].connection.accepted - records[k - 1].connection.ended;
+        // Without backoff the next attempt would start within a pass (0.25 s).
+        EXPECT_GE(waited, base * 4 / 5 - NOTED_LATE) << "after failure " << k;
+    }
+
+    // A wait longer than a pass is announced with its length, to a tenth of a second.
+    EXPECT_TRUE(wait_output(program, "(4 failed attempts in a row)", 1, 5s)) << program.output();
+    const auto out = unwrapped(program.output());
+    const std::regex announced("Next connection attempt in ([0-9.]+) s \\(([0-9]+) failed attempts "
+                               "in a row\\)");
+    std::size_t checked = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), announced), end; it != end; ++it) {
+        const double wait = std::stod((*it)[1]);
+        const int k = std::stoi((*it)[2]);
+        const double base = 0.25 * (1 << (k - 1));
+        EXPECT_GE(wait, base * 0.8 - 0.05) << it->str();
+        EXPECT_LE(wait, base * 1.2 + 0.05) << it->str();
+        ++checked;
+    }
+    // The waits after the 2nd to the 4th failures are longer than a pass.
+    EXPECT_GE(checked, FAILURES - 1) << out;
 }
 
 TEST_F(Program, AConnectionThatLivedAMinuteIsReplacedAtOnce)
