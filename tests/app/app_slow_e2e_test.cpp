@@ -114,12 +114,21 @@ TEST_F(Program, FailuresInARowSpreadTheAttemptsOut)
 TEST_F(Program, AConnectionThatLivedAMinuteIsReplacedAtOnce)
 {
     auto exchange = start_exchange(61000ms);
-    auto& program = start_program(exchange->url());
+    MetricsEndpoint metrics;
+    auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
     ASSERT_TRUE(exchange->wait_for(
         [](const Records& r) { return r.size() >= 2 && authenticated_and_subscribed(r[1]); }, 70s));
     const auto records = exchange->records();
-    EXPECT_LE(records[1].subscribed_at - records[0].connection.ended, 600ms);
-    EXPECT_EQ(program.output().find("Next connection attempt"), std::string::npos);
+    // The wait that the program decided on: none, where a failure would have cost 0.2 to 0.3 s,
+    // less than a busy machine adds to the time measured below.
+    const auto scrape = metrics.wait(at_least("connection_attempts_total", 2), 2s);
+    EXPECT_EQ(metric(scrape, "connection_attempts_total"), 2) << scrape;
+    EXPECT_EQ(metric(scrape, "next_attempt_delay_seconds"), 0) << scrape;
+    // A pass (0.25 s), the handshakes, the authentication and the subscription, on a machine
+    // that may be running another test and more beside it.
+    EXPECT_LE(records[1].subscribed_at - records[0].connection.ended, 1s);
+    EXPECT_EQ(program.output().find("Next connection attempt"), std::string::npos)
+        << program.output();
 }
 
 // Unset, a quiet feed is tolerated for a minute; 0 turns the check off.
