@@ -113,11 +113,13 @@ TEST_F(Program, FailuresInARowSpreadTheAttemptsOut)
 
 TEST_F(Program, AConnectionThatLivedAMinuteIsReplacedAtOnce)
 {
-    auto exchange = start_exchange(61000ms);
+    // Kept open 65 s by the exchange: the program counts a life from its own end of the
+    // handshakes, which a busy machine can put a second or more after the exchange's.
+    auto exchange = start_exchange(65000ms);
     MetricsEndpoint metrics;
     auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", metrics.address()}});
     ASSERT_TRUE(exchange->wait_for(
-        [](const Records& r) { return r.size() >= 2 && authenticated_and_subscribed(r[1]); }, 70s));
+        [](const Records& r) { return r.size() >= 2 && authenticated_and_subscribed(r[1]); }, 75s));
     const auto records = exchange->records();
     // The wait that the program decided on: none, where a failure would have cost 0.2 to 0.3 s,
     // less than a busy machine adds to the time measured below.
