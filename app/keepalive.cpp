@@ -22,6 +22,12 @@ nuvrel::commons::wall_time wall_now()
     return std::chrono::system_clock::now();
 }
 
+// An error answer that a later try may not get: rate limits and the exchange's own failures.
+bool transient(int status)
+{
+    return status == 429 || (status >= 500 && status <= 599);
+}
+
 // Spreads each backoff: a number in [0, 1).
 double jitter()
 {
@@ -141,14 +147,16 @@ void Keepalive::on_message(const std::string& text)
         const auto rejection = describe_rejection(message);
         nuvrel::console::error(rejection.message, rejection.title);
         if (dead_mans_switch && message.op == Operation::cancelAllAfter)
-            dead_mans_switch->refused();
+            dead_mans_switch->refused(message, now, exchange_clock.now(wall_now()));
+        // The exchange could not authenticate now: a new connection tries again, paced as a
+        // failed attempt. A refusal of the key itself leaves the connection up for public data.
+        if (message.op == Operation::authKeyExpires && transient(message.status))
+            drop(ProgramDrop::auth_retry, "The exchange answered authKeyExpires with " +
+                                              std::to_string(message.status) +
+                                              ": authenticating again on a new connection");
     } else if (message.kind == MessageKind::success && message.op == Operation::cancelAllAfter &&
                dead_mans_switch) {
-        const auto notice = dead_mans_switch->confirmed(message);
-        if (!notice.error_message.empty())
-            nuvrel::console::error(notice.error_message, notice.error_title);
-        if (!notice.log_line.empty())
-            nuvrel::console::log(notice.log_line);
+        tell(dead_mans_switch->confirmed(message));
     } else if (message.kind == MessageKind::welcome && message.timestamp) {
         exchange_clock.observe_timestamp(*message.timestamp, wall_now());
         show_clock_offset();
@@ -196,6 +204,17 @@ void Keepalive::heard_in_metrics(const ExchangeMessage& message, std::size_t byt
     }
 }
 
+// What the dead man's switch has to say, on either thread.
+void Keepalive::tell(const DeadMansSwitch::Notice& notice)
+{
+    if (!notice.error_message.empty())
+        nuvrel::console::error(notice.error_message, notice.error_title);
+    if (!notice.log_line.empty())
+        nuvrel::console::log(notice.log_line);
+    if (notice.lapsed && metrics)
+        metrics->dead_mans_switch_lapsed();
+}
+
 void Keepalive::show_clock_offset()
 {
     if (!metrics)
@@ -213,6 +232,9 @@ void Keepalive::ready()
 
 void Keepalive::pass()
 {
+    // Whatever the connection does: a deadline of the switch that passed is told at once.
+    if (dead_mans_switch)
+        tell(dead_mans_switch->check(exchange_clock.now(wall_now())));
     // Attempts that the ledger could not write go in as soon as it can, attempt or not.
     if (ledger)
         ledger->flush();
@@ -259,9 +281,11 @@ void Keepalive::connect_when_allowed()
     if (!next_attempt) {
         if (attempted) {
             const auto heard = monitor.state();
-            // A request left unanswered fails the attempt, however long it had been open.
-            const auto opened_at =
-                dropped == ProgramDrop::no_answer ? std::nullopt : heard.opened_at;
+            // A request left unanswered, or an authentication to try again, fails the attempt,
+            // however long it had been open.
+            const bool failed =
+                dropped == ProgramDrop::no_answer || dropped == ProgramDrop::auth_retry;
+            const auto opened_at = failed ? std::nullopt : heard.opened_at;
             reconnect_policy->ended(now, opened_at, heard.rate_limited, heard.retry_after);
         }
         decide_next_attempt(now);
@@ -372,6 +396,7 @@ void Keepalive::stop()
     client->close_handler = nullptr;
     client->end_handler = nullptr;
     if (dead_mans_switch)
-        if (const auto line = dead_mans_switch->stop_line(); !line.empty())
+        if (const auto line = dead_mans_switch->stop_line(exchange_clock.now(wall_now()));
+            !line.empty())
             nuvrel::console::log(line);
 }

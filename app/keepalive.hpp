@@ -76,6 +76,7 @@ private:
     void on_close(const std::string& reason);
 
     void heard_in_metrics(const ExchangeMessage& message, std::size_t bytes);
+    void tell(const DeadMansSwitch::Notice& notice);
     void show_clock_offset();
     void connect_when_allowed();
     void decide_next_attempt(steady::time_point now);

@@ -1,8 +1,35 @@
 #include "app/exchange/dead_mans_switch.hpp"
 
+#include <algorithm>
+
 #include "app/exchange/requests.hpp"
 
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char RAN_OUT_TITLE[] = "ERROR dead man's switch ran out";
+
+// How long a refresh needs to reach the exchange, at most: a retry goes out this long before
+// the deadline.
+constexpr std::chrono::milliseconds REACH = 2s;
+// Between retries of an error answer that named no wait.
+constexpr std::chrono::milliseconds RETRY_PAUSE = 1s;
+
+std::string timestamp(DeadMansSwitch::wall_time when)
+{
+    return nuvrel::commons::time_point_to_gmt_timestamp(when);
+}
+
+} // namespace
+
 DeadMansSwitch::DeadMansSwitch(std::chrono::seconds timeout) : timeout(timeout) {}
+
+// In milliseconds: a switch of a few seconds is refreshed every quarter of it, not every pass.
+std::chrono::milliseconds DeadMansSwitch::quarter() const
+{
+    return std::chrono::milliseconds(timeout) / 4;
+}
 
 void DeadMansSwitch::connection_opened()
 {
@@ -25,8 +52,7 @@ std::optional<std::string> DeadMansSwitch::due(clock::time_point now)
     }
     if (next && now < *next)
         return std::nullopt;
-    // In milliseconds: a switch of a few seconds is refreshed every quarter of it, not every pass.
-    next = now + std::chrono::milliseconds(timeout) / 4;
+    next = now + quarter();
     sent_here = true;
     return cancel_all_after_request(timeout);
 }
@@ -37,13 +63,16 @@ DeadMansSwitch::Notice DeadMansSwitch::confirmed(const ExchangeMessage& success)
     Notice notice;
     if (timeout.count() == 0 || !success.cancel_time)
         return notice;
-    // A deadline that passed before this confirmation: the exchange may have acted on it.
-    if (deadline && success.now && *success.now > *deadline)
-        notice = {
-            "", "ERROR dead man's switch ran out",
-            "The switch was not refreshed in time: the exchange may have cancelled all orders "
-            "of this key at " +
-                nuvrel::commons::time_point_to_gmt_timestamp(*deadline) + ". It is armed again."};
+    // A deadline that passed before this confirmation, and that no pass has told of yet:
+    // the exchange may have acted on it.
+    if (deadline && success.now && *success.now > *deadline && told != deadline) {
+        notice.error_title = RAN_OUT_TITLE;
+        notice.error_message = "The switch was not refreshed in time: the exchange may have "
+                               "cancelled all orders of this key at " +
+                               timestamp(*deadline) + ". It is armed again.";
+        notice.lapsed = true;
+        told = deadline;
+    }
     deadline = success.cancel_time;
     if (!announced) {
         announced = true;
@@ -55,18 +84,58 @@ DeadMansSwitch::Notice DeadMansSwitch::confirmed(const ExchangeMessage& success)
     return notice;
 }
 
-void DeadMansSwitch::refused()
+bool DeadMansSwitch::permanent(int status)
 {
-    const std::lock_guard lock(mutex);
-    refused_here = true;
+    return status == 400 || status == 401 || status == 403;
 }
 
-std::string DeadMansSwitch::stop_line() const
+void DeadMansSwitch::refused(const ExchangeMessage& error, clock::time_point now,
+                             wall_time exchange_now)
+{
+    const std::lock_guard lock(mutex);
+    if (permanent(error.status)) {
+        refused_here = true;
+        return;
+    }
+    // Retried at the usual cadence, unless that comes too close to the deadline.
+    if (!deadline || !next || timeout.count() == 0)
+        return;
+    const auto left = std::chrono::duration_cast<clock::duration>(*deadline - exchange_now);
+    if (left <= clock::duration::zero())
+        return;
+    const auto latest = now + left - std::min<clock::duration>(REACH, quarter());
+    if (*next <= latest)
+        return;
+    const auto earliest = now + error.retry_after.value_or(std::min(RETRY_PAUSE, quarter()));
+    next = std::max(now, std::min(earliest, latest));
+}
+
+DeadMansSwitch::Notice DeadMansSwitch::check(wall_time exchange_now)
+{
+    const std::lock_guard lock(mutex);
+    Notice notice;
+    if (timeout.count() == 0 || !deadline || exchange_now < *deadline || told == deadline)
+        return notice;
+    told = deadline;
+    // The next confirmation says so again: the switch is armed anew.
+    announced = false;
+    notice.error_title = RAN_OUT_TITLE;
+    notice.error_message =
+        "The switch was not refreshed in time: the exchange may have cancelled all orders of "
+        "this key at " +
+        timestamp(*deadline) + ".";
+    notice.lapsed = true;
+    return notice;
+}
+
+std::string DeadMansSwitch::stop_line(wall_time exchange_now) const
 {
     const std::lock_guard lock(mutex);
     if (timeout.count() == 0 || !deadline)
         return {};
+    if (exchange_now >= *deadline)
+        return "Dead man's switch ran out at " + timestamp(*deadline) +
+               ": the exchange may have cancelled all orders of this key then";
     return "Dead man's switch stays armed: the exchange cancels all orders of this key at " +
-           nuvrel::commons::time_point_to_gmt_timestamp(*deadline) +
-           " unless it is refreshed before";
+           timestamp(*deadline) + " unless it is refreshed before";
 }
