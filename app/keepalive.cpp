@@ -45,6 +45,8 @@ Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, Pi
 {
     if (settings.cancel_all_after)
         dead_mans_switch.emplace(*settings.cancel_all_after);
+    disarm_on_stop = settings.disarm_on_stop && settings.cancel_all_after &&
+                     settings.cancel_all_after->count() > 0;
     if (settings.paced_reconnects && settings.connection_ledger)
         ledger = std::make_unique<ConnectionLedger>(
             *settings.connection_ledger, ConnectionLedger::system_stamp,
@@ -213,6 +215,26 @@ void Keepalive::tell(const DeadMansSwitch::Notice& notice)
         nuvrel::console::log(notice.log_line);
     if (notice.lapsed && metrics)
         metrics->dead_mans_switch_lapsed();
+}
+
+// Asks the exchange to turn the switch off, on the open connection, and says how it went.
+void Keepalive::disarm_dead_mans_switch()
+{
+    constexpr char NOT_DISARMED[] = "ERROR dead man's switch not disarmed";
+    if (client->get_status() != nuvrel::ipn::WebSocketClient::CONNECTED ||
+        !monitor.state().authenticated)
+        return nuvrel::console::error("No authenticated connection to turn it off on.",
+                                      NOT_DISARMED);
+    client->send(dead_mans_switch->disarm());
+    switch (dead_mans_switch->wait_disarmed(steady::now() + DISARM_PATIENCE)) {
+    case DeadMansSwitch::Disarmed::yes:
+        return nuvrel::console::log("Dead man's switch disarmed");
+    // The exchange's answer had its block already.
+    case DeadMansSwitch::Disarmed::refused:
+        return;
+    case DeadMansSwitch::Disarmed::unanswered:
+        return nuvrel::console::error("No answer to cancelAllAfter within 1 s.", NOT_DISARMED);
+    }
 }
 
 void Keepalive::show_clock_offset()
@@ -388,7 +410,15 @@ ServiceState Keepalive::service_state()
 void Keepalive::stop()
 {
     service.stopping();
-    client->shutdown(CLOSE_GRACE);
+    auto grace = CLOSE_GRACE;
+    if (disarm_on_stop) {
+        const auto began = steady::now();
+        disarm_dead_mans_switch();
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - began);
+        grace = std::max(std::chrono::milliseconds(0), CLOSE_GRACE - waited);
+    }
+    client->shutdown(grace);
     // No I/O thread runs any more: the handlers can go before this object does.
     client->upgrade_handler = nullptr;
     client->open_handler = nullptr;

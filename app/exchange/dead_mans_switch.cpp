@@ -61,6 +61,13 @@ DeadMansSwitch::Notice DeadMansSwitch::confirmed(const ExchangeMessage& success)
 {
     const std::lock_guard lock(mutex);
     Notice notice;
+    // The stop's request is the one answered with no deadline.
+    if (disarming && !success.cancel_time) {
+        deadline.reset();
+        disarm_answer = Disarmed::yes;
+        disarm_answered.notify_all();
+        return notice;
+    }
     if (timeout.count() == 0 || !success.cancel_time)
         return notice;
     // A deadline that passed before this confirmation, and that no pass has told of yet:
@@ -93,6 +100,11 @@ void DeadMansSwitch::refused(const ExchangeMessage& error, clock::time_point now
                              wall_time exchange_now)
 {
     const std::lock_guard lock(mutex);
+    if (disarming) {
+        disarm_answer = Disarmed::refused;
+        disarm_answered.notify_all();
+        return;
+    }
     if (permanent(error.status)) {
         refused_here = true;
         return;
@@ -126,6 +138,21 @@ DeadMansSwitch::Notice DeadMansSwitch::check(wall_time exchange_now)
         timestamp(*deadline) + ".";
     notice.lapsed = true;
     return notice;
+}
+
+std::string DeadMansSwitch::disarm()
+{
+    const std::lock_guard lock(mutex);
+    disarming = true;
+    disarm_answer.reset();
+    return cancel_all_after_request(std::chrono::milliseconds(0));
+}
+
+DeadMansSwitch::Disarmed DeadMansSwitch::wait_disarmed(clock::time_point until)
+{
+    std::unique_lock lock(mutex);
+    disarm_answered.wait_until(lock, until, [this] { return disarm_answer.has_value(); });
+    return disarm_answer.value_or(Disarmed::unanswered);
 }
 
 std::string DeadMansSwitch::stop_line(wall_time exchange_now) const

@@ -49,6 +49,12 @@ public:
     // off or was never confirmed.
     std::string stop_line(wall_time exchange_now) const;
 
+    // The stop turns the switch off: the request to send, whose answer is awaited from then on.
+    std::string disarm();
+    enum class Disarmed { yes, refused, unanswered };
+    // Waits for the answer to the disarm() request, until `until` at most.
+    Disarmed wait_disarmed(clock::time_point until);
+
 private:
     std::chrono::milliseconds quarter() const;
 
@@ -60,4 +66,8 @@ private:
     bool announced = false;
     std::optional<wall_time> deadline; // the latest cancelTime the exchange confirmed
     std::optional<wall_time> told;     // the deadline whose lapse was told
+    // A stop's request to turn the switch off, and its answer.
+    bool disarming = false;
+    std::optional<Disarmed> disarm_answer;
+    std::condition_variable disarm_answered;
 };

@@ -344,6 +344,16 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                   std::to_string(CANCEL_ALL_AFTER_LIMIT)});
     }
 
+    if (const char* on_stop = lookup("BITMEX_CANCEL_ALL_AFTER_ON_STOP")) {
+        const std::string choice = on_stop;
+        if (choice == "disarm")
+            settings.disarm_on_stop = true;
+        else if (choice != "keep")
+            errors.push_back(
+                {"BITMEX_CANCEL_ALL_AFTER_ON_STOP", "BITMEX_CANCEL_ALL_AFTER_ON_STOP \"" + choice +
+                                                        "\" must be \"keep\" or \"disarm\""});
+    }
+
     if (const char* silence = lookup("BITMEX_STALE_AFTER")) {
         if (const auto value = whole_number(silence, 0, STALE_AFTER_LIMIT))
             settings.stale_after = std::chrono::seconds(*value);

@@ -20,6 +20,9 @@ struct BitmexSettings {
     // BITMEX_CANCEL_ALL_AFTER: the dead man's switch's timeout; 0 turns it off on every
     // connection; unset, the program leaves the switch alone.
     std::optional<std::chrono::seconds> cancel_all_after;
+    // BITMEX_CANCEL_ALL_AFTER_ON_STOP: "disarm" turns the switch off when the program stops;
+    // "keep" (the default) leaves it armed.
+    bool disarm_on_stop = false;
     // BITMEX_STALE_AFTER: how long a subscribed connection's feed may stay silent before the
     // connection is replaced; 0 turns the check off.
     std::chrono::seconds stale_after{60};
@@ -81,11 +84,11 @@ choose_proxy(const std::function<const char*(const char*)>& lookup, const std::s
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
 // BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT, BITMEX_CANCEL_ALL_AFTER,
-// BITMEX_STALE_AFTER, BITMEX_METRICS_ADDRESS, BITMEX_CONNECTION_LEDGER and the proxy settings that
-// choose_proxy() reads (all optional) through `lookup` (std::getenv in the program). On success
-// `errors` is empty. The key and the secret may instead come from the files that
-// BITMEX_API_KEY_FILE and BITMEX_API_SECRET_FILE name, read through `reader`, one trailing newline
-// removed.
+// BITMEX_CANCEL_ALL_AFTER_ON_STOP, BITMEX_STALE_AFTER, BITMEX_METRICS_ADDRESS,
+// BITMEX_CONNECTION_LEDGER and the proxy settings that choose_proxy() reads (all optional) through
+// `lookup` (std::getenv in the program). On success `errors` is empty. The key and the secret may
+// instead come from the files that BITMEX_API_KEY_FILE and BITMEX_API_SECRET_FILE name, read
+// through `reader`, one trailing newline removed.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
                              const FileReader& reader = read_file);

@@ -358,6 +358,55 @@ TEST_F(Program, ATransientErrorAnswerToTheAuthenticationIsRetriedOnANewConnectio
         << out;
 }
 
+// BITMEX_CANCEL_ALL_AFTER_ON_STOP=disarm: each stop signal turns the switch off and closes the
+// connection normally within the 1.5 s of a stop; a refused disarm leaves it armed and says so.
+TEST_F(Program, ADisarmingStopTurnsTheSwitchOffWithinTheStop)
+{
+    const struct {
+        int signal;
+        bool refused;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+    std::vector<std::unique_ptr<Exchange>> exchanges;
+    std::vector<ChildProcess*> programs;
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        if (c.refused)
+            options.refusals = {{"cancelAllAfter", 2, 503}};
+        exchanges.push_back(start_exchange(options));
+        programs.push_back(&start_program(
+            exchanges.back()->url(),
+            {{"BITMEX_CANCEL_ALL_AFTER", "60"}, {"BITMEX_CANCEL_ALL_AFTER_ON_STOP", "disarm"}}));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_TRUE(wait_output(*programs[i], "Dead man's switch armed", 1, 5s))
+            << programs[i]->output();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto& program = *programs[i];
+        const auto signalled = Clock::now();
+        program.signal(c.signal);
+        ASSERT_EQ(program.wait_exit(3s), exited(0)) << c.signal;
+        EXPECT_LE(Clock::now() - signalled, 1500ms) << c.signal;
+        const auto records = exchanges[i]->records();
+        ASSERT_EQ(records.size(), 1u);
+        const auto& messages = records[0].connection.messages;
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().data, R"({"op":"cancelAllAfter","args":0})") << c.signal;
+        EXPECT_EQ(records[0].connection.close_code, 1000) << c.signal;
+        const auto out = program.output();
+        if (c.refused) {
+            EXPECT_TRUE(exchanges[i]->dead_mans_switch().deadline.has_value());
+            EXPECT_NE(out.find("ERROR Bitmex API rejected cancelAllAfter"), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("Dead man's switch stays armed"), std::string::npos) << out;
+        } else {
+            EXPECT_FALSE(exchanges[i]->dead_mans_switch().deadline.has_value()) << c.signal;
+            EXPECT_NE(out.find("Dead man's switch disarmed"), std::string::npos) << out;
+            EXPECT_EQ(out.find("stays armed"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)
 {
     // A key without the permission: one block per connection, no more requests on it.

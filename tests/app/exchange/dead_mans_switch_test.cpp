@@ -182,3 +182,29 @@ TEST(DeadMansSwitch, ALapseIsToldOnceWhenTheDeadlinePasses)
                                 "key if not refreshed within 60 s");
     EXPECT_TRUE(armed.check(at("2026-01-26T08:04:00.000Z")).lapsed);
 }
+
+// A stop's request to turn the switch off is answered by a confirmation without a deadline, or
+// refused, or not answered in time.
+TEST(DeadMansSwitch, ADisarmIsConfirmedRefusedOrUnanswered)
+{
+    const auto soon = [] { return clock_type::now() + 20ms; };
+    for (const auto expected : {DeadMansSwitch::Disarmed::yes, DeadMansSwitch::Disarmed::refused,
+                                DeadMansSwitch::Disarmed::unanswered}) {
+        DeadMansSwitch armed(60s);
+        armed.confirmed(confirmation("2026-01-26T08:00:00.000Z", "2026-01-26T08:01:00.000Z"));
+        EXPECT_EQ(armed.disarm(), R"({"op":"cancelAllAfter","args":0})");
+        // A refresh that was under way is confirmed first: it is no answer to the disarm.
+        armed.confirmed(confirmation("2026-01-26T08:00:10.000Z", "2026-01-26T08:01:10.000Z"));
+        if (expected == DeadMansSwitch::Disarmed::yes)
+            armed.confirmed(classify_exchange_message(
+                R"({"now":"2026-01-26T08:00:11.000Z","cancelTime":0,"request":{"op":"cancelAllAfter","args":0}})"));
+        if (expected == DeadMansSwitch::Disarmed::refused)
+            armed.refused(error_answer(503), clock_type::now(), at("2026-01-26T08:00:11.000Z"));
+        EXPECT_EQ(armed.wait_disarmed(soon()), expected);
+        const auto line = armed.stop_line(at("2026-01-26T08:00:12.000Z"));
+        if (expected == DeadMansSwitch::Disarmed::yes)
+            EXPECT_TRUE(line.empty()) << line;
+        else
+            EXPECT_NE(line.find("stays armed"), std::string::npos) << line;
+    }
+}
