@@ -43,8 +43,13 @@ Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, Pi
     , pings(pings)
     , feed_watch(settings.stale_after, INDEX_TOPIC)
 {
-    if (settings.cancel_all_after)
+    if (settings.cancel_all_after && settings.heartbeat_file)
+        dead_mans_switch.emplace(
+            *settings.cancel_all_after,
+            DeadMansSwitch::Heartbeat{*settings.heartbeat_file, settings.heartbeat_max_age});
+    else if (settings.cancel_all_after)
         dead_mans_switch.emplace(*settings.cancel_all_after);
+    heartbeat_file = settings.heartbeat_file;
     disarm_on_stop = settings.disarm_on_stop && settings.cancel_all_after &&
                      settings.cancel_all_after->count() > 0;
     if (settings.paced_reconnects && settings.connection_ledger)
@@ -209,6 +214,8 @@ void Keepalive::heard_in_metrics(const ExchangeMessage& message, std::size_t byt
 // What the dead man's switch has to say, on either thread.
 void Keepalive::tell(const DeadMansSwitch::Notice& notice)
 {
+    if (!notice.warning_message.empty())
+        nuvrel::console::warning(notice.warning_message, notice.warning_title);
     if (!notice.error_message.empty())
         nuvrel::console::error(notice.error_message, notice.error_title);
     if (!notice.log_line.empty())
@@ -257,6 +264,13 @@ void Keepalive::pass()
     // Whatever the connection does: a deadline of the switch that passed is told at once.
     if (dead_mans_switch)
         tell(dead_mans_switch->check(exchange_clock.now(wall_now())));
+    if (heartbeat_file) {
+        std::string problem;
+        const auto age = file_age(*heartbeat_file, wall_now(), problem);
+        if (metrics)
+            metrics->heartbeat_age(age);
+        tell(dead_mans_switch->heartbeat(age, problem, exchange_clock.now(wall_now())));
+    }
     // Attempts that the ledger could not write go in as soon as it can, attempt or not.
     if (ledger)
         ledger->flush();
@@ -376,6 +390,7 @@ void Keepalive::report()
 ServiceState Keepalive::service_state()
 {
     ServiceState state;
+    state.heartbeat_stale = dead_mans_switch && dead_mans_switch->heartbeat_stale();
     state.server = client->get_host() + ":" + client->get_port();
     if (const auto& proxy = client->get_proxy())
         state.proxy = proxy->address();

@@ -109,6 +109,8 @@ private:
     std::optional<DeadMansSwitch> dead_mans_switch;
     // BITMEX_CANCEL_ALL_AFTER_ON_STOP=disarm, with a switch to turn off.
     bool disarm_on_stop = false;
+    // BITMEX_HEARTBEAT_FILE, read by the passes.
+    std::optional<std::string> heartbeat_file;
 
     // Shares the hourly budget with other processes; BITMEX_CONNECTION_LEDGER, paced only.
     std::unique_ptr<ConnectionLedger> ledger;

@@ -1,8 +1,13 @@
 #include "app/exchange/dead_mans_switch.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include "app/exchange/requests.hpp"
+#include "commons/time_formats.hpp"
 
 namespace {
 
@@ -23,7 +28,10 @@ std::string timestamp(DeadMansSwitch::wall_time when)
 
 } // namespace
 
-DeadMansSwitch::DeadMansSwitch(std::chrono::seconds timeout) : timeout(timeout) {}
+DeadMansSwitch::DeadMansSwitch(std::chrono::seconds timeout, std::optional<Heartbeat> heartbeat)
+    : timeout(timeout)
+    , heartbeat_file(std::move(heartbeat))
+{}
 
 // In milliseconds: a switch of a few seconds is refreshed every quarter of it, not every pass.
 std::chrono::milliseconds DeadMansSwitch::quarter() const
@@ -42,7 +50,7 @@ void DeadMansSwitch::connection_opened()
 std::optional<std::string> DeadMansSwitch::due(clock::time_point now)
 {
     const std::lock_guard lock(mutex);
-    if (refused_here)
+    if (refused_here || (heartbeat_file && heartbeat_fresh != true))
         return std::nullopt;
     if (timeout.count() == 0) {
         if (sent_here)
@@ -140,6 +148,51 @@ DeadMansSwitch::Notice DeadMansSwitch::check(wall_time exchange_now)
     return notice;
 }
 
+DeadMansSwitch::Notice DeadMansSwitch::heartbeat(std::optional<std::chrono::nanoseconds> age,
+                                                 const std::string& problem, wall_time exchange_now)
+{
+    const std::lock_guard lock(mutex);
+    Notice notice;
+    if (!heartbeat_file)
+        return notice;
+    const auto& [path, max_age] = *heartbeat_file;
+    if (age && *age <= max_age) {
+        if (heartbeat_fresh == false) {
+            notice.log_line =
+                "Heartbeat " + path + " is fresh again: the dead man's switch is refreshed";
+            // At once, not at the cadence.
+            next.reset();
+        }
+        heartbeat_fresh = true;
+        return notice;
+    }
+    if (heartbeat_fresh == false)
+        return notice;
+    heartbeat_fresh = false;
+    std::string state;
+    if (age)
+        state = "is " + nuvrel::commons::seconds_text(*age) + " old, more than the " +
+                std::to_string(max_age.count()) + " s allowed";
+    else if (problem == std::strerror(ENOENT))
+        state = "is missing";
+    else
+        state = "cannot be read (" + problem + ")";
+    notice.warning_title = "WARNING heartbeat stale";
+    notice.warning_message = "The heartbeat file " + path + " " + state +
+                             ": the dead man's switch is not refreshed until it is fresh again";
+    if (deadline && exchange_now < *deadline)
+        notice.warning_message += ", and the exchange cancels all orders of this key at " +
+                                  timestamp(*deadline) + " unless it is fresh before";
+    notice.warning_message += ".";
+    return notice;
+}
+
+bool DeadMansSwitch::heartbeat_stale() const
+{
+    const std::lock_guard lock(mutex);
+    return heartbeat_file && heartbeat_fresh == false;
+}
+
 std::string DeadMansSwitch::disarm()
 {
     const std::lock_guard lock(mutex);
@@ -165,4 +218,17 @@ std::string DeadMansSwitch::stop_line(wall_time exchange_now) const
                ": the exchange may have cancelled all orders of this key then";
     return "Dead man's switch stays armed: the exchange cancels all orders of this key at " +
            timestamp(*deadline) + " unless it is refreshed before";
+}
+
+std::optional<std::chrono::nanoseconds>
+file_age(const std::string& path, DeadMansSwitch::wall_time now, std::string& problem)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        problem = std::strerror(errno);
+        return std::nullopt;
+    }
+    const DeadMansSwitch::wall_time modified{std::chrono::seconds(status.st_mtim.tv_sec) +
+                                             std::chrono::nanoseconds(status.st_mtim.tv_nsec)};
+    return std::max(std::chrono::nanoseconds(0), now - modified);
 }

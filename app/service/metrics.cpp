@@ -104,6 +104,10 @@ Metrics::Metrics(const std::string& version) : registry(std::make_shared<prometh
                      "Deadlines of the dead man's switch that passed with no later confirmation: "
                      "each time the exchange may have cancelled all orders of the key")
                   .Add({});
+    heartbeat = &family(BuildGauge(), r, "heartbeat_age_seconds",
+                        "Age of BITMEX_HEARTBEAT_FILE as the last pass found it; -1 when it is "
+                        "missing or cannot be read, 0 without a heartbeat file")
+                     .Add({});
     delay = &family(BuildGauge(), r, "next_attempt_delay_seconds",
                     "Wait before the next connection attempt; 0 when none is held back")
                  .Add({});
@@ -190,6 +194,11 @@ void Metrics::cancel_time(std::optional<nuvrel::commons::wall_time> deadline)
 void Metrics::dead_mans_switch_lapsed()
 {
     lapses->Increment();
+}
+
+void Metrics::heartbeat_age(std::optional<std::chrono::nanoseconds> age)
+{
+    heartbeat->Set(age ? seconds(*age) : -1.0);
 }
 
 void Metrics::next_attempt_delay(std::chrono::steady_clock::duration value)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -405,6 +406,84 @@ TEST_F(Program, ADisarmingStopTurnsTheSwitchOffWithinTheStop)
             EXPECT_EQ(out.find("stays armed"), std::string::npos) << out;
         }
     }
+}
+
+// Tied to the trading program's heartbeat: missing at start, nothing is refreshed; touched, the
+// switch is refreshed within a pass; left to go stale, the refreshes stop and the exchange cancels
+// all orders at the deadline; touched again, refreshed within a pass.
+TEST_F(ProgramRuns, TheSwitchFollowsTheHeartbeatFile)
+{
+    const nuvrel::testing::TemporaryDirectory folder;
+    const auto path = folder.file("alive");
+    const auto touch = [&path] {
+        if (!std::filesystem::exists(path))
+            std::ofstream(path).put('\n');
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+    };
+    auto& run = start_run(exchange_options(), {{"BITMEX_CANCEL_ALL_AFTER", "2"},
+                                               {"BITMEX_HEARTBEAT_FILE", path},
+                                               {"BITMEX_HEARTBEAT_MAX_AGE", "1"},
+                                               {"NO_COLOR", "1"}});
+    auto& program = *run.program;
+    ASSERT_TRUE(wait_output(program, "WARNING heartbeat stale", 1, 5s)) << program.output();
+    ASSERT_TRUE(run.exchange->wait_for(
+        [](const Records& r) { return !r.empty() && authenticated_and_subscribed(r[0]); }, 5s));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(sent(run.exchange->records()[0], CANCEL_ALL_AFTER).empty());
+    EXPECT_EQ(metric(run.metrics.scrape(), "heartbeat_age_seconds"), -1);
+    const auto words = [&program] {
+        return std::regex_replace(program.output(), std::regex("\\s+"), " ");
+    };
+    EXPECT_NE(words().find("The heartbeat file " + path + " is missing"), std::string::npos)
+        << words();
+
+    // Fresh: refreshed within a pass, and kept so while it is touched.
+    const auto refreshed_after = [&](Clock::time_point since) {
+        std::optional<Clock::time_point> first;
+        run.exchange->wait_for(
+            [&](const Records& r) {
+                for (const auto at : sent(r[0], CANCEL_ALL_AFTER))
+                    if (at >= since) {
+                        first = at;
+                        return true;
+                    }
+                return false;
+            },
+            2s);
+        return first;
+    };
+    auto touched = Clock::now();
+    touch();
+    auto refresh = refreshed_after(touched);
+    ASSERT_TRUE(refresh) << program.output();
+    EXPECT_LE(*refresh - touched, 600ms);
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(250ms);
+        touch();
+    }
+    const auto last_touch = Clock::now();
+    EXPECT_EQ(count(program.output(), "is fresh again:"), 1u) << program.output();
+
+    // Stale: told with the deadline, no refresh, and the exchange cancels at the deadline.
+    ASSERT_TRUE(wait_output(program, "WARNING heartbeat stale", 2, 3s)) << program.output();
+    EXPECT_NE(words().find("and the exchange cancels all orders of this key at "),
+              std::string::npos)
+        << words();
+    ASSERT_TRUE(run.exchange->wait_for(
+        [&](const Records&) { return !run.exchange->dead_mans_switch().cancelled_at.empty(); },
+        4s));
+    const auto switch_state = run.exchange->dead_mans_switch();
+    EXPECT_EQ(switch_state.cancelled_at.front(), switch_state.confirmed.back());
+    const auto refreshes = sent(run.exchange->records()[0], CANCEL_ALL_AFTER);
+    // Max age 1 s, and a pass to find it.
+    EXPECT_LE(refreshes.back() - last_touch, 1500ms);
+
+    touched = Clock::now();
+    touch();
+    refresh = refreshed_after(touched);
+    ASSERT_TRUE(refresh) << program.output();
+    EXPECT_LE(*refresh - touched, 600ms);
+    EXPECT_EQ(count(program.output(), "is fresh again:"), 2u) << program.output();
 }
 
 TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)

@@ -419,6 +419,8 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
                               "BITMEX_RECONNECT",
                               "BITMEX_CANCEL_ALL_AFTER",
                               "BITMEX_CANCEL_ALL_AFTER_ON_STOP",
+                              "BITMEX_HEARTBEAT_FILE",
+                              "BITMEX_HEARTBEAT_MAX_AGE",
                               "BITMEX_STALE_AFTER",
                               "BITMEX_METRICS_ADDRESS",
                               "BITMEX_CONNECTION_LEDGER",

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/exchange/dead_mans_switch.hpp"
 #include "commons/time_formats.hpp"
 
@@ -207,4 +210,58 @@ TEST(DeadMansSwitch, ADisarmIsConfirmedRefusedOrUnanswered)
         else
             EXPECT_NE(line.find("stays armed"), std::string::npos) << line;
     }
+}
+
+// Tied to a heartbeat file: nothing goes out before a pass has found it fresh, nor while it is
+// stale, missing or unreadable (told once per stale spell, with the deadline while it is ahead);
+// fresh again, the refresh is due at once.
+TEST(DeadMansSwitch, RefreshedOnlyWhileTheHeartbeatIsFresh)
+{
+    const clock_type::time_point t0{};
+    DeadMansSwitch tied(60s, DeadMansSwitch::Heartbeat{"/run/bot/alive", 15s});
+    tied.connection_opened();
+    EXPECT_FALSE(tied.due(t0));
+    auto notice = tied.heartbeat(std::nullopt, std::strerror(ENOENT), at("2026-01-26T08:00:00Z"));
+    EXPECT_EQ(notice.warning_title, "WARNING heartbeat stale");
+    EXPECT_EQ(notice.warning_message, "The heartbeat file /run/bot/alive is missing: the dead "
+                                      "man's switch is not refreshed until it is fresh again.");
+    EXPECT_TRUE(tied.heartbeat_stale());
+    EXPECT_FALSE(tied.due(t0 + 1s));
+
+    notice = tied.heartbeat(15s, "", at("2026-01-26T08:00:00Z"));
+    EXPECT_EQ(notice.log_line,
+              "Heartbeat /run/bot/alive is fresh again: the dead man's switch is refreshed");
+    EXPECT_FALSE(tied.heartbeat_stale());
+    EXPECT_TRUE(tied.due(t0 + 2s));
+    tied.confirmed(confirmation("2026-01-26T08:00:00.000Z", "2026-01-26T08:01:00.000Z"));
+
+    const struct {
+        std::optional<std::chrono::nanoseconds> age;
+        const char* problem;
+        std::string says;
+    } stale[] = {
+        {15001ms, "", "is 15.0 s old, more than the 15 s allowed"},
+        {std::nullopt, std::strerror(ENOENT), "is missing"},
+        {std::nullopt, std::strerror(EACCES), "cannot be read (Permission denied)"},
+    };
+    auto now = t0 + 2s;
+    for (const auto& c : stale) {
+        notice = tied.heartbeat(c.age, c.problem, at("2026-01-26T08:00:30Z"));
+        EXPECT_EQ(notice.warning_message,
+                  "The heartbeat file /run/bot/alive " + c.says +
+                      ": the dead man's switch is not refreshed until it is fresh again, and the "
+                      "exchange cancels all orders of this key at 2026-01-26T08:01:00.000Z unless "
+                      "it is fresh before.");
+        // Said once while it stays stale.
+        EXPECT_TRUE(
+            tied.heartbeat(c.age, c.problem, at("2026-01-26T08:00:31Z")).warning_message.empty());
+        EXPECT_FALSE(tied.due(now += 1min));
+        EXPECT_FALSE(tied.heartbeat(1s, "", at("2026-01-26T08:00:32Z")).log_line.empty());
+        EXPECT_TRUE(tied.due(now += 1ms));
+    }
+    // After its deadline, a stale heartbeat names none.
+    EXPECT_EQ(tied.heartbeat(std::nullopt, std::strerror(ENOENT), at("2026-01-26T08:02:00Z"))
+                  .warning_message,
+              "The heartbeat file /run/bot/alive is missing: the dead man's switch is not "
+              "refreshed until it is fresh again.");
 }
