@@ -22,6 +22,12 @@ nuvrel::commons::wall_time wall_now()
     return std::chrono::system_clock::now();
 }
 
+// An error answer that a later try may not get: rate limits and the exchange's own failures.
+bool transient(int status)
+{
+    return status == 429 || (status >= 500 && status <= 599);
+}
+
 // Spreads each backoff: a number in [0, 1).
 double jitter()
 {
@@ -37,8 +43,15 @@ Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, Pi
     , pings(pings)
     , feed_watch(settings.stale_after, INDEX_TOPIC)
 {
-    if (settings.cancel_all_after)
+    if (settings.cancel_all_after && settings.heartbeat_file)
+        dead_mans_switch.emplace(
+            *settings.cancel_all_after,
+            DeadMansSwitch::Heartbeat{*settings.heartbeat_file, settings.heartbeat_max_age});
+    else if (settings.cancel_all_after)
         dead_mans_switch.emplace(*settings.cancel_all_after);
+    heartbeat_file = settings.heartbeat_file;
+    disarm_on_stop = settings.disarm_on_stop && settings.cancel_all_after &&
+                     settings.cancel_all_after->count() > 0;
     if (settings.paced_reconnects && settings.connection_ledger)
         ledger = std::make_unique<ConnectionLedger>(
             *settings.connection_ledger, ConnectionLedger::system_stamp,
@@ -141,14 +154,16 @@ void Keepalive::on_message(const std::string& text)
         const auto rejection = describe_rejection(message);
         nuvrel::console::error(rejection.message, rejection.title);
         if (dead_mans_switch && message.op == Operation::cancelAllAfter)
-            dead_mans_switch->refused();
+            dead_mans_switch->refused(message, now, exchange_clock.now(wall_now()));
+        // The exchange could not authenticate now: a new connection tries again, paced as a
+        // failed attempt. A refusal of the key itself leaves the connection up for public data.
+        if (message.op == Operation::authKeyExpires && transient(message.status))
+            drop(ProgramDrop::auth_retry, "The exchange answered authKeyExpires with " +
+                                              std::to_string(message.status) +
+                                              ": authenticating again on a new connection");
     } else if (message.kind == MessageKind::success && message.op == Operation::cancelAllAfter &&
                dead_mans_switch) {
-        const auto notice = dead_mans_switch->confirmed(message);
-        if (!notice.error_message.empty())
-            nuvrel::console::error(notice.error_message, notice.error_title);
-        if (!notice.log_line.empty())
-            nuvrel::console::log(notice.log_line);
+        tell(dead_mans_switch->confirmed(message));
     } else if (message.kind == MessageKind::welcome && message.timestamp) {
         exchange_clock.observe_timestamp(*message.timestamp, wall_now());
         show_clock_offset();
@@ -196,6 +211,39 @@ void Keepalive::heard_in_metrics(const ExchangeMessage& message, std::size_t byt
     }
 }
 
+// What the dead man's switch has to say, on either thread.
+void Keepalive::tell(const DeadMansSwitch::Notice& notice)
+{
+    if (!notice.warning_message.empty())
+        nuvrel::console::warning(notice.warning_message, notice.warning_title);
+    if (!notice.error_message.empty())
+        nuvrel::console::error(notice.error_message, notice.error_title);
+    if (!notice.log_line.empty())
+        nuvrel::console::log(notice.log_line);
+    if (notice.lapsed && metrics)
+        metrics->dead_mans_switch_lapsed();
+}
+
+// Asks the exchange to turn the switch off, on the open connection, and says how it went.
+void Keepalive::disarm_dead_mans_switch()
+{
+    constexpr char NOT_DISARMED[] = "ERROR dead man's switch not disarmed";
+    if (client->get_status() != nuvrel::ipn::WebSocketClient::CONNECTED ||
+        !monitor.state().authenticated)
+        return nuvrel::console::error("No authenticated connection to turn it off on.",
+                                      NOT_DISARMED);
+    client->send(dead_mans_switch->disarm());
+    switch (dead_mans_switch->wait_disarmed(steady::now() + DISARM_PATIENCE)) {
+    case DeadMansSwitch::Disarmed::yes:
+        return nuvrel::console::log("Dead man's switch disarmed");
+    // The exchange's answer had its block already.
+    case DeadMansSwitch::Disarmed::refused:
+        return;
+    case DeadMansSwitch::Disarmed::unanswered:
+        return nuvrel::console::error("No answer to cancelAllAfter within 1 s.", NOT_DISARMED);
+    }
+}
+
 void Keepalive::show_clock_offset()
 {
     if (!metrics)
@@ -213,6 +261,16 @@ void Keepalive::ready()
 
 void Keepalive::pass()
 {
+    // Whatever the connection does: a deadline of the switch that passed is told at once.
+    if (dead_mans_switch)
+        tell(dead_mans_switch->check(exchange_clock.now(wall_now())));
+    if (heartbeat_file) {
+        std::string problem;
+        const auto age = file_age(*heartbeat_file, wall_now(), problem);
+        if (metrics)
+            metrics->heartbeat_age(age);
+        tell(dead_mans_switch->heartbeat(age, problem, exchange_clock.now(wall_now())));
+    }
     // Attempts that the ledger could not write go in as soon as it can, attempt or not.
     if (ledger)
         ledger->flush();
@@ -259,9 +317,11 @@ void Keepalive::connect_when_allowed()
     if (!next_attempt) {
         if (attempted) {
             const auto heard = monitor.state();
-            // A request left unanswered fails the attempt, however long it had been open.
-            const auto opened_at =
-                dropped == ProgramDrop::no_answer ? std::nullopt : heard.opened_at;
+            // A request left unanswered, or an authentication to try again, fails the attempt,
+            // however long it had been open.
+            const bool failed =
+                dropped == ProgramDrop::no_answer || dropped == ProgramDrop::auth_retry;
+            const auto opened_at = failed ? std::nullopt : heard.opened_at;
             reconnect_policy->ended(now, opened_at, heard.rate_limited, heard.retry_after);
         }
         decide_next_attempt(now);
@@ -330,6 +390,7 @@ void Keepalive::report()
 ServiceState Keepalive::service_state()
 {
     ServiceState state;
+    state.heartbeat_stale = dead_mans_switch && dead_mans_switch->heartbeat_stale();
     state.server = client->get_host() + ":" + client->get_port();
     if (const auto& proxy = client->get_proxy())
         state.proxy = proxy->address();
@@ -364,7 +425,15 @@ ServiceState Keepalive::service_state()
 void Keepalive::stop()
 {
     service.stopping();
-    client->shutdown(CLOSE_GRACE);
+    auto grace = CLOSE_GRACE;
+    if (disarm_on_stop) {
+        const auto began = steady::now();
+        disarm_dead_mans_switch();
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - began);
+        grace = std::max(std::chrono::milliseconds(0), CLOSE_GRACE - waited);
+    }
+    client->shutdown(grace);
     // No I/O thread runs any more: the handlers can go before this object does.
     client->upgrade_handler = nullptr;
     client->open_handler = nullptr;
@@ -372,6 +441,7 @@ void Keepalive::stop()
     client->close_handler = nullptr;
     client->end_handler = nullptr;
     if (dead_mans_switch)
-        if (const auto line = dead_mans_switch->stop_line(); !line.empty())
+        if (const auto line = dead_mans_switch->stop_line(exchange_clock.now(wall_now()));
+            !line.empty())
             nuvrel::console::log(line);
 }

@@ -36,6 +36,9 @@ public:
     static constexpr auto PASS_INTERVAL = std::chrono::milliseconds(250);
     // How long a stop waits for the close handshake before it ends the connection itself.
     static constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
+    // How long a stop waits for the exchange to confirm that the dead man's switch is off; the
+    // close handshake has what is left of CLOSE_GRACE.
+    static constexpr auto DISARM_PATIENCE = std::chrono::milliseconds(1000);
 
     // The credentials sign each connection's authentication; they and `pings` must outlive
     // this object.
@@ -76,6 +79,8 @@ private:
     void on_close(const std::string& reason);
 
     void heard_in_metrics(const ExchangeMessage& message, std::size_t bytes);
+    void tell(const DeadMansSwitch::Notice& notice);
+    void disarm_dead_mans_switch();
     void show_clock_offset();
     void connect_when_allowed();
     void decide_next_attempt(steady::time_point now);
@@ -102,6 +107,10 @@ private:
     // next attempt starts.
     std::atomic<ProgramDrop> dropped{ProgramDrop::none};
     std::optional<DeadMansSwitch> dead_mans_switch;
+    // BITMEX_CANCEL_ALL_AFTER_ON_STOP=disarm, with a switch to turn off.
+    bool disarm_on_stop = false;
+    // BITMEX_HEARTBEAT_FILE, read by the passes.
+    std::optional<std::string> heartbeat_file;
 
     // Shares the hourly budget with other processes; BITMEX_CONNECTION_LEDGER, paced only.
     std::unique_ptr<ConnectionLedger> ledger;

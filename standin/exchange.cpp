@@ -45,9 +45,10 @@ std::string upper(std::string text)
 }
 
 // BitMEX-style error object; the request is echoed when there is one.
-Json error_object(int status, const std::string& message, const Json* request)
+Json error_object(int status, const std::string& message, const Json* request,
+                  Json meta = Json::object())
 {
-    Json error{{"status", status}, {"error", message}, {"meta", Json::object()}};
+    Json error{{"status", status}, {"error", message}, {"meta", std::move(meta)}};
     if (request != nullptr)
         error["request"] = *request;
     return error;
@@ -73,6 +74,25 @@ std::vector<std::string> string_topics(const Json& request)
             if (topic.is_string())
                 topics.push_back(topic.get<std::string>());
     return topics;
+}
+
+// The exchange's text for an error of `status` that a test asked for.
+std::string refusal_text(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad request.";
+    case 401:
+        return "Not authorized.";
+    case 403:
+        return "Forbidden.";
+    case 429:
+        return "Rate limit exceeded, retry in 1 seconds.";
+    case 503:
+        return "The system is currently overloaded. Please try again later.";
+    default:
+        return "Internal error.";
+    }
 }
 
 // One .BXBT row.
@@ -118,7 +138,9 @@ struct Exchange::Impl {
     void subscribe(Connection& connection, const Json& request);
     void cancel_all_after(Connection& connection, const Json& request);
     void send_error(Connection& connection, int status, const std::string& message,
-                    const Json* request);
+                    const Json* request, Json meta = Json::object());
+    // The status that a test asked this request of `op` to be refused with, if any.
+    std::optional<int> refusal(const std::string& op);
 
     // The exchange's own clock.
     std::chrono::system_clock::time_point now() const
@@ -148,6 +170,7 @@ struct Exchange::Impl {
     bool stopping = false;
     std::uint64_t opened_count = 0; // wakes the timer to schedule a new connection's close
     Switch dead_mans_switch;
+    std::map<std::string, int> requests_seen; // by op, for the refusals
     mutable std::mutex log_mutex; // innermost lock: one line at a time on standard error
 
     std::unique_ptr<Server> server;
@@ -223,6 +246,9 @@ void Exchange::Impl::on_message(Connection& connection, const std::string& text)
         change(connection.id(), [](State& state) { ++state.record.unanswered; });
         return;
     }
+    if (const auto status = refusal(name))
+        return send_error(connection, *status, refusal_text(*status), &request,
+                          *status == 429 ? Json{{"retryAfter", 1}} : Json::object());
     if (name == "authKeyExpires")
         return authenticate(connection, request);
     if (name == "subscribe")
@@ -359,13 +385,26 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
     }
 }
 
+std::optional<int> Exchange::Impl::refusal(const std::string& op)
+{
+    int nth = 0;
+    {
+        const std::lock_guard lock(mutex);
+        nth = ++requests_seen[op];
+    }
+    for (const auto& r : options.refusals)
+        if (r.op == op && r.nth == nth)
+            return r.status;
+    return std::nullopt;
+}
+
 void Exchange::Impl::send_error(Connection& connection, int status, const std::string& message,
-                                const Json* request)
+                                const Json* request, Json meta)
 {
     log("connection " + std::to_string(connection.id()) + ": answered error " +
         std::to_string(status) + " " + message);
     change(connection.id(), [](State& state) { ++state.record.errors_sent; });
-    connection.send(error_object(status, message, request).dump());
+    connection.send(error_object(status, message, request, std::move(meta)).dump());
 }
 
 void Exchange::Impl::run_timer()
@@ -464,6 +503,7 @@ void Exchange::Impl::cancel_all_after(Connection& connection, const Json& reques
             dead_mans_switch.deadline.reset();
         } else {
             dead_mans_switch.deadline = now_here + timeout;
+            dead_mans_switch.confirmed.push_back(*dead_mans_switch.deadline);
             answer["cancelTime"] = iso(*dead_mans_switch.deadline);
         }
         if (auto found = states.find(connection.id()); found != states.end())

@@ -36,7 +36,7 @@ struct ExchangeRecord {
 
     int pings = 0;                     // "ping" texts answered with "pong" (or withheld)
     int cancel_all_after = 0;          // "cancelAllAfter" requests answered with success
-    int errors_sent = 0;               // error objects sent (status 400, 401 or 403)
+    int errors_sent = 0;               // error objects sent
     int updates_sent = 0;              // instrument updates sent, one a second to a subscriber
     Clock::time_point last_table_at{}; // when its last table data (partial or update) was sent
     int unanswered = 0;                // requests left without an answer
@@ -66,12 +66,22 @@ public:
         bool key_may_cancel = true;
         std::optional<int> updates_per_connection;
         std::string unanswered;
+        // The n-th request of `op` ("authKeyExpires" or "cancelAllAfter"), counted from 1 over
+        // all connections, is answered with an error of `status` in the exchange's shape, a 429
+        // with meta.retryAfter of 1 s, instead of being handled.
+        struct Refusal {
+            std::string op;
+            int nth = 1;
+            int status = 503;
+        };
+        std::vector<Refusal> refusals;
     };
 
-    // The dead man's switch of the one key: its deadline while armed, and every time it ran
-    // out and the exchange "cancelled all orders".
+    // The dead man's switch of the one key: its deadline while armed, every deadline it
+    // confirmed, and every time it ran out and the exchange "cancelled all orders".
     struct Switch {
         std::optional<std::chrono::system_clock::time_point> deadline;
+        std::vector<std::chrono::system_clock::time_point> confirmed;
         std::vector<std::chrono::system_clock::time_point> cancelled_at;
     };
     Switch dead_mans_switch() const;

@@ -14,6 +14,7 @@ enum class ProgramDrop {
     no_pong,    // a "pong" was overdue
     stale_feed, // the subscription's data stopped while the socket lived
     no_answer,  // a request went unanswered
+    auth_retry, // the authentication got an error answer worth another try (429, 5xx)
 };
 
 // Whether the exchange still talks on a connection whose socket lives: the subscription's table

@@ -35,11 +35,8 @@ void ExchangeMonitor::received(const ExchangeMessage& message, clock::time_point
         if (!message.subscribed.empty())
             current.topics.insert(message.subscribed);
         break;
+    // A 429 answer to a request paces requests, not connections.
     case MessageKind::error:
-        if (message.status == 429) {
-            current.rate_limited = true;
-            current.retry_after = message.retry_after;
-        }
         break;
     case MessageKind::table:
         current.last_table = now;

@@ -38,7 +38,7 @@ public:
         std::optional<clock::time_point> opened_at, last_table, last_pong;
         // From the oldest unanswered "ping" to the last "pong" that answered one.
         std::optional<clock::duration> last_round_trip;
-        // The exchange said to slow down (HTTP 429 or a 429 answer): how long, if it said.
+        // The exchange declined the upgrade with HTTP 429: how long to wait, if it said.
         bool rate_limited = false;
         std::optional<std::chrono::milliseconds> retry_after;
     };

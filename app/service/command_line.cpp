@@ -40,6 +40,13 @@ Settings, from the environment:
   BITMEX_MAX_CONNECTIONS_PER_HOUR  1 to 60; default 40
   BITMEX_RECONNECT                 paced (default) or immediate (servers of your own only)
   BITMEX_CANCEL_ALL_AFTER          dead man's switch: 1 to 86400 s, or 0 to turn it off
+  BITMEX_CANCEL_ALL_AFTER_ON_STOP  keep (default): a stop leaves the switch armed; disarm:
+                                   a stop turns it off first
+  BITMEX_HEARTBEAT_FILE            absolute path of a file that the trading program
+                                   touches to say it is alive: the switch is refreshed
+                                   only while the file is fresh (needs the switch)
+  BITMEX_HEARTBEAT_MAX_AGE         how old that file may be: 1 to 86400 s; default a
+                                   quarter of BITMEX_CANCEL_ALL_AFTER, at least 1
   BITMEX_STALE_AFTER               seconds without data from the subscription before the
                                    connection is replaced: 1 to 3600, default 60; 0: never
   BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as

@@ -15,7 +15,7 @@ using nuvrel::ipn::ConnectionEnd;
 // and the program's own reasons for ending a connection in the order of theirs.
 constexpr std::array<const char*, 6> CAUSES{"server_close", "stage_failure", "io_error",
                                             "dead_peer",    "client_stop",   "exception"};
-constexpr std::array<const char*, 4> DROPS{"", "no_pong", "stale_feed", "no_answer"};
+constexpr std::array<const char*, 5> DROPS{"", "no_pong", "stale_feed", "no_answer", "auth_retry"};
 constexpr std::array<const char*, 10> STAGES{"",     "resolve", "connect", "tls",   "websocket",
                                              "read", "write",   "close",   "proxy", "start"};
 
@@ -100,6 +100,14 @@ Metrics::Metrics(const std::string& version) : registry(std::make_shared<prometh
                               "Unix time at which the exchange cancels all orders of the key, as "
                               "it last confirmed the dead man's switch; 0 when off or unconfirmed")
                            .Add({});
+    lapses = &family(BuildCounter(), r, "dead_mans_switch_lapses_total",
+                     "Deadlines of the dead man's switch that passed with no later confirmation: "
+                     "each time the exchange may have cancelled all orders of the key")
+                  .Add({});
+    heartbeat = &family(BuildGauge(), r, "heartbeat_age_seconds",
+                        "Age of BITMEX_HEARTBEAT_FILE as the last pass found it; -1 when it is "
+                        "missing or cannot be read, 0 without a heartbeat file")
+                     .Add({});
     delay = &family(BuildGauge(), r, "next_attempt_delay_seconds",
                     "Wait before the next connection attempt; 0 when none is held back")
                  .Add({});
@@ -181,6 +189,16 @@ void Metrics::clock_offset(std::chrono::nanoseconds value)
 void Metrics::cancel_time(std::optional<nuvrel::commons::wall_time> deadline)
 {
     cancel_deadline->Set(deadline ? seconds(deadline->time_since_epoch()) : 0.0);
+}
+
+void Metrics::dead_mans_switch_lapsed()
+{
+    lapses->Increment();
+}
+
+void Metrics::heartbeat_age(std::optional<std::chrono::nanoseconds> age)
+{
+    heartbeat->Set(age ? seconds(*age) : -1.0);
 }
 
 void Metrics::next_attempt_delay(std::chrono::steady_clock::duration value)

@@ -53,6 +53,10 @@ public:
     // The exchange confirmed the dead man's switch with this deadline; none: turned off.
     void cancel_time(std::optional<nuvrel::commons::wall_time> deadline);
     void next_attempt_delay(std::chrono::steady_clock::duration delay);
+    // A deadline of the dead man's switch passed with no later confirmation.
+    void dead_mans_switch_lapsed();
+    // The heartbeat file's age as a pass found it; none: missing or unreadable.
+    void heartbeat_age(std::optional<std::chrono::nanoseconds> age);
 
     // One message of `bytes` bytes arrived; on the receive path, so it stays cheap.
     void received(std::size_t bytes)
@@ -74,8 +78,8 @@ private:
     std::shared_ptr<prometheus::Registry> registry;
     std::unique_ptr<HttpListener> listener;
     prometheus::Gauge *connected, *is_authenticated, *is_subscribed, *last_message, *last_table,
-        *offset, *cancel_deadline, *delay;
-    prometheus::Counter *attempts, *opened_total, *messages, *bytes_received;
+        *offset, *cancel_deadline, *delay, *heartbeat;
+    prometheus::Counter *attempts, *opened_total, *messages, *bytes_received, *lapses;
     prometheus::Family<prometheus::Counter>* disconnects_family;
     prometheus::Family<prometheus::Counter>* stage_failures;
     prometheus::Family<prometheus::Counter>* exchange_errors;

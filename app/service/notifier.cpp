@@ -83,7 +83,9 @@ void ServiceNotifier::stopping()
     notify("STOPPING=1\nSTATUS=stopping");
 }
 
-std::string describe(const ServiceState& state)
+namespace {
+
+std::string describe_link(const ServiceState& state)
 {
     switch (state.link) {
     case ServiceState::down:
@@ -110,5 +112,15 @@ std::string describe(const ServiceState& state)
             first = false;
         }
     }
+    return line;
+}
+
+} // namespace
+
+std::string describe(const ServiceState& state)
+{
+    auto line = describe_link(state);
+    if (state.heartbeat_stale)
+        line += "; heartbeat stale, dead man's switch not refreshed";
     return line;
 }

@@ -58,6 +58,8 @@ struct ServiceState {
     std::optional<std::chrono::seconds> wait;
     std::string why;
     std::string proxy; // "host:port" of the proxy that attempts go through; empty: none
+    // The trading program's heartbeat file is stale: the dead man's switch is not refreshed.
+    bool heartbeat_stale = false;
 };
 
 // For example "connected, authenticated, subscribed to instrument:.BXBT", "connecting to

@@ -139,6 +139,44 @@ std::string encoding_hint(const std::string& value, bool has_userinfo)
            "%40 %20)";
 }
 
+// BITMEX_HEARTBEAT_FILE and BITMEX_HEARTBEAT_MAX_AGE, once the switch's timeout is known.
+void read_heartbeat(const std::function<const char*(const char*)>& lookup, BitmexSettings& settings,
+                    std::vector<SettingError>& errors)
+{
+    const char* file = lookup("BITMEX_HEARTBEAT_FILE");
+    const char* max_age = lookup("BITMEX_HEARTBEAT_MAX_AGE");
+    if (file == nullptr) {
+        if (max_age != nullptr)
+            errors.push_back({"BITMEX_HEARTBEAT_MAX_AGE",
+                              "BITMEX_HEARTBEAT_MAX_AGE is set without BITMEX_HEARTBEAT_FILE: set "
+                              "both, or neither"});
+        return;
+    }
+    const std::string path = file;
+    const bool armed = settings.cancel_all_after && settings.cancel_all_after->count() > 0;
+    if (path.empty() || path.front() != '/')
+        errors.push_back({"BITMEX_HEARTBEAT_FILE",
+                          "BITMEX_HEARTBEAT_FILE \"" + path + "\" must be an absolute path"});
+    else if (!armed)
+        errors.push_back({"BITMEX_HEARTBEAT_FILE",
+                          "BITMEX_HEARTBEAT_FILE needs the dead man's switch: set "
+                          "BITMEX_CANCEL_ALL_AFTER to 1 or more seconds"});
+    else
+        settings.heartbeat_file = path;
+    if (max_age == nullptr) {
+        if (armed)
+            settings.heartbeat_max_age =
+                std::max(std::chrono::seconds(1), *settings.cancel_all_after / 4);
+    } else if (const auto value = whole_number(max_age, 1, HEARTBEAT_MAX_AGE_LIMIT)) {
+        settings.heartbeat_max_age = std::chrono::seconds(*value);
+    } else {
+        errors.push_back(
+            {"BITMEX_HEARTBEAT_MAX_AGE", "BITMEX_HEARTBEAT_MAX_AGE \"" + std::string(max_age) +
+                                             "\" must be a whole number of seconds from 1 to " +
+                                             std::to_string(HEARTBEAT_MAX_AGE_LIMIT)});
+    }
+}
+
 } // namespace
 
 std::optional<nuvrel::ipn::Proxy> parse_proxy(const std::string& name, const std::string& value,
@@ -343,6 +381,18 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                   "\" must be a whole number of seconds from 0 (switch off) to " +
                                   std::to_string(CANCEL_ALL_AFTER_LIMIT)});
     }
+
+    if (const char* on_stop = lookup("BITMEX_CANCEL_ALL_AFTER_ON_STOP")) {
+        const std::string choice = on_stop;
+        if (choice == "disarm")
+            settings.disarm_on_stop = true;
+        else if (choice != "keep")
+            errors.push_back(
+                {"BITMEX_CANCEL_ALL_AFTER_ON_STOP", "BITMEX_CANCEL_ALL_AFTER_ON_STOP \"" + choice +
+                                                        "\" must be \"keep\" or \"disarm\""});
+    }
+
+    read_heartbeat(lookup, settings, errors);
 
     if (const char* silence = lookup("BITMEX_STALE_AFTER")) {
         if (const auto value = whole_number(silence, 0, STALE_AFTER_LIMIT))

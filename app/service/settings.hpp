@@ -20,6 +20,14 @@ struct BitmexSettings {
     // BITMEX_CANCEL_ALL_AFTER: the dead man's switch's timeout; 0 turns it off on every
     // connection; unset, the program leaves the switch alone.
     std::optional<std::chrono::seconds> cancel_all_after;
+    // BITMEX_CANCEL_ALL_AFTER_ON_STOP: "disarm" turns the switch off when the program stops;
+    // "keep" (the default) leaves it armed.
+    bool disarm_on_stop = false;
+    // BITMEX_HEARTBEAT_FILE: an absolute path whose modification time the trading program keeps
+    // fresh; the switch is refreshed only while the file is at most heartbeat_max_age old
+    // (BITMEX_HEARTBEAT_MAX_AGE, by default a quarter of the switch's timeout, at least 1 s).
+    std::optional<std::string> heartbeat_file;
+    std::chrono::seconds heartbeat_max_age{0};
     // BITMEX_STALE_AFTER: how long a subscribed connection's feed may stay silent before the
     // connection is replaced; 0 turns the check off.
     std::chrono::seconds stale_after{60};
@@ -47,6 +55,9 @@ inline constexpr char DEFAULT_BITMEX_ENDPOINT[] = "wss://ws.bitmex.com/realtime"
 inline constexpr int MAX_CONNECTIONS_PER_HOUR_LIMIT = 60;
 // The longest dead man's switch timeout the program sets: a day.
 inline constexpr int CANCEL_ALL_AFTER_LIMIT = 86400;
+
+// The oldest that BITMEX_HEARTBEAT_MAX_AGE lets the heartbeat file be: a day.
+inline constexpr int HEARTBEAT_MAX_AGE_LIMIT = 86400;
 
 // The longest silence of the feed that BITMEX_STALE_AFTER may tolerate: an hour, as far as
 // the tolerance ever doubles.
@@ -81,6 +92,7 @@ choose_proxy(const std::function<const char*(const char*)>& lookup, const std::s
 
 // Reads BITMEX_API_ENDPOINT (optional), BITMEX_API_KEY, BITMEX_API_SECRET and
 // BITMEX_MAX_CONNECTIONS_PER_HOUR, BITMEX_RECONNECT, BITMEX_CANCEL_ALL_AFTER,
+// BITMEX_CANCEL_ALL_AFTER_ON_STOP, BITMEX_HEARTBEAT_FILE, BITMEX_HEARTBEAT_MAX_AGE,
 // BITMEX_STALE_AFTER, BITMEX_METRICS_ADDRESS, BITMEX_CONNECTION_LEDGER and the proxy settings that
 // choose_proxy() reads (all optional) through `lookup` (std::getenv in the program). On success
 // `errors` is empty. The key and the secret may instead come from the files that

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "commons/commons.hpp"
 #include "tests/app/app_runs.hpp"
 #include "tests/support/temporary_directory.hpp"
 
@@ -219,24 +221,269 @@ TEST_F(Program, TheDeadMansSwitchRunsOutWhenTheProgramDies)
     EXPECT_LE(ran_out, 3500ms);
 }
 
-// An outage longer than the switch: the next connection's confirmation says that the exchange
-// may have cancelled every order.
-TEST_F(Program, TheDeadMansSwitchThatRanOutDuringAnOutageIsReported)
+// An outage longer than the switch: the lapse is told within a second of the deadline the
+// exchange confirmed last, while the program is still reconnecting, and counted once. One program
+// is then stopped while the switch is out, the other re-arms it once the exchange is back.
+TEST_F(ProgramRuns, ALapseDuringAnOutageIsToldAtItsDeadlineAndCountedOnce)
 {
-    auto exchange = start_exchange();
-    auto& program = start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "2"}});
-    ASSERT_TRUE(wait_output(program, "Dead man's switch armed", 1, 5s)) << program.output();
-    exchange->server().set_fault(Fault::refuse_upgrade);
-    exchange->server().drop_all();
-    ASSERT_TRUE(exchange->wait_for(
-        [&](const Records&) { return !exchange->dead_mans_switch().cancelled_at.empty(); }, 5s));
-    exchange->server().set_fault(Fault::none);
-    ASSERT_TRUE(wait_output(program, "ERROR dead man's switch ran out", 1, 10s))
-        << program.output();
-    EXPECT_NE(program.output().find("the exchange may have cancelled all orders of this key at "),
+    for (int i = 0; i < 2; ++i)
+        start_run(exchange_options(), {{"BITMEX_CANCEL_ALL_AFTER", "2"}, {"NO_COLOR", "1"}});
+    for (auto& run : runs) {
+        ASSERT_TRUE(wait_output(*run.program, "Dead man's switch armed", 1, 5s))
+            << run.program->output();
+        run.exchange->server().set_fault(Fault::refuse_upgrade);
+        run.exchange->server().drop_all();
+    }
+    for (auto& run : runs) {
+        ASSERT_TRUE(wait_output(*run.program, "ERROR dead man's switch ran out", 1, 4s))
+            << run.program->output();
+        const auto told = std::chrono::system_clock::now();
+        const auto deadline = run.exchange->dead_mans_switch().confirmed.back();
+        // Told within a second of the deadline (and seen by the test within 20 ms).
+        EXPECT_GE(told, deadline);
+        EXPECT_LE(told - deadline, 1020ms);
+        const auto words = std::regex_replace(run.program->output(), std::regex("\\s+"), " ");
+        EXPECT_NE(words.find("the exchange may have cancelled all orders of this key at " +
+                             nuvrel::commons::time_point_to_gmt_timestamp(deadline)),
+                  std::string::npos)
+            << words;
+        const auto scrape = run.metrics.wait(at_least("dead_mans_switch_lapses_total", 1), 2s);
+        EXPECT_EQ(metric(scrape, "dead_mans_switch_lapses_total"), 1) << scrape;
+    }
+
+    // The stop line names the deadline that passed.
+    auto& stopped = *runs[0].program;
+    stopped.signal(SIGTERM);
+    ASSERT_EQ(stopped.wait_exit(3s), exited(0));
+    const auto deadline = runs[0].exchange->dead_mans_switch().confirmed.back();
+    EXPECT_NE(std::regex_replace(stopped.output(), std::regex("\\s+"), " ")
+                  .find("Dead man's switch ran out at " +
+                        nuvrel::commons::time_point_to_gmt_timestamp(deadline) +
+                        ": the exchange may have cancelled all orders of this key then"),
               std::string::npos)
+        << stopped.output();
+    EXPECT_EQ(stopped.output().find("stays armed"), std::string::npos) << stopped.output();
+
+    // Re-armed: the usual line again, and no second block for the same lapse.
+    auto& back = runs[1];
+    back.exchange->server().set_fault(Fault::none);
+    ASSERT_TRUE(wait_output(*back.program, "Dead man's switch armed", 2, 15s))
+        << back.program->output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count(back.program->output(), "ERROR dead man's switch ran out"), 1u)
+        << back.program->output();
+    EXPECT_EQ(metric(back.metrics.scrape(), "dead_mans_switch_lapses_total"), 1);
+}
+
+// An error answer to the third refresh: a transient one is retried at the usual cadence and the
+// switch never runs out; a permanent one stops the refreshes on that connection. A 429 answered to
+// a request paces requests: the connection that ends after it is replaced at once.
+TEST_F(Program, ErrorAnswersToARefreshAreRetriedUnlessPermanent)
+{
+    const struct {
+        int status;
+        bool permanent;
+    } cases[] = {{503, false}, {429, false}, {401, true}};
+    std::vector<std::unique_ptr<Exchange>> exchanges;
+    std::vector<ChildProcess*> programs;
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        options.refusals = {{"cancelAllAfter", 3, c.status}};
+        exchanges.push_back(start_exchange(options));
+        programs.push_back(
+            &start_program(exchanges.back()->url(), {{"BITMEX_CANCEL_ALL_AFTER", "2"}}));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_TRUE(wait_output(*programs[i], "ERROR Bitmex API rejected cancelAllAfter", 1, 5s))
+            << programs[i]->output();
+    // Twice the switch's timeout after the error answer.
+    std::this_thread::sleep_for(4s);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto records = exchanges[i]->records();
+        ASSERT_EQ(records.size(), 1u) << c.status;
+        const auto refreshes = sent(records[0], CANCEL_ALL_AFTER);
+        if (c.permanent) {
+            EXPECT_EQ(refreshes.size(), 3u) << c.status;
+            EXPECT_FALSE(exchanges[i]->dead_mans_switch().cancelled_at.empty()) << c.status;
+            EXPECT_EQ(count(programs[i]->output(), "ERROR dead man's switch ran out"), 1u)
+                << programs[i]->output();
+        } else {
+            // Every half second, the error answer included.
+            EXPECT_GE(refreshes.size(), 10u) << c.status;
+            for (std::size_t r = 1; r < refreshes.size(); ++r)
+                EXPECT_LE(refreshes[r] - refreshes[r - 1], 900ms) << c.status << " " << r;
+            EXPECT_TRUE(exchanges[i]->dead_mans_switch().cancelled_at.empty()) << c.status;
+            EXPECT_EQ(programs[i]->output().find("ran out"), std::string::npos)
+                << programs[i]->output();
+        }
+        EXPECT_TRUE(std::regex_search(programs[i]->output(),
+                                      std::regex("[\\sm]" + std::to_string(c.status) + " [A-Z]")))
+            << programs[i]->output();
+        exchanges[i]->server().close_all();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(exchanges[i]->wait_for([](const Records& r) { return r.size() >= 2; }, 2s))
+            << cases[i].status << programs[i]->output();
+        EXPECT_EQ(programs[i]->output().find("HTTP 429"), std::string::npos)
+            << programs[i]->output();
+    }
+}
+
+// A transient error answer to the authentication ends the connection as a failed attempt: the
+// next one, after the first step of the backoff, authenticates and re-arms the switch in time.
+TEST_F(Program, ATransientErrorAnswerToTheAuthenticationIsRetriedOnANewConnection)
+{
+    auto options = exchange_options();
+    options.refusals = {{"authKeyExpires", 2, 503}};
+    auto exchange = start_exchange(options);
+    auto& program =
+        start_program(exchange->url(), {{"BITMEX_CANCEL_ALL_AFTER", "4"}, {"NO_COLOR", "1"}});
+    ASSERT_TRUE(wait_output(program, "Dead man's switch armed", 1, 5s)) << program.output();
+    exchange->server().close_all();
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() >= 3 && r[2].cancel_all_after >= 1; }, 5s))
         << program.output();
-    EXPECT_EQ(count(program.output(), "Dead man's switch armed"), 1u) << program.output();
+    const auto records = exchange->records();
+    EXPECT_FALSE(records[1].authenticated);
+    ASSERT_TRUE(records[1].connection.ended_flag);
+    // The first step of the backoff, 0.25 s jittered by up to 20 %, the passes and the close.
+    EXPECT_LE(records[2].connection.accepted - records[1].connection.ended, 2s);
+    EXPECT_TRUE(exchange->dead_mans_switch().cancelled_at.empty());
+    // A long line is wrapped: its words are what counts.
+    const auto out = std::regex_replace(program.output(), std::regex("\\s+"), " ");
+    EXPECT_NE(out.find("ERROR Bitmex API rejected authKeyExpires"), std::string::npos) << out;
+    EXPECT_NE(out.find("closed with reason: The exchange answered authKeyExpires with 503: "
+                       "authenticating again on a new connection"),
+              std::string::npos)
+        << out;
+}
+
+// BITMEX_CANCEL_ALL_AFTER_ON_STOP=disarm: each stop signal turns the switch off and closes the
+// connection normally within the 1.5 s of a stop; a refused disarm leaves it armed and says so.
+TEST_F(Program, ADisarmingStopTurnsTheSwitchOffWithinTheStop)
+{
+    const struct {
+        int signal;
+        bool refused;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+    std::vector<std::unique_ptr<Exchange>> exchanges;
+    std::vector<ChildProcess*> programs;
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        if (c.refused)
+            options.refusals = {{"cancelAllAfter", 2, 503}};
+        exchanges.push_back(start_exchange(options));
+        programs.push_back(&start_program(
+            exchanges.back()->url(),
+            {{"BITMEX_CANCEL_ALL_AFTER", "60"}, {"BITMEX_CANCEL_ALL_AFTER_ON_STOP", "disarm"}}));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_TRUE(wait_output(*programs[i], "Dead man's switch armed", 1, 5s))
+            << programs[i]->output();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto& program = *programs[i];
+        const auto signalled = Clock::now();
+        program.signal(c.signal);
+        ASSERT_EQ(program.wait_exit(3s), exited(0)) << c.signal;
+        EXPECT_LE(Clock::now() - signalled, 1500ms) << c.signal;
+        const auto records = exchanges[i]->records();
+        ASSERT_EQ(records.size(), 1u);
+        const auto& messages = records[0].connection.messages;
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().data, R"({"op":"cancelAllAfter","args":0})") << c.signal;
+        EXPECT_EQ(records[0].connection.close_code, 1000) << c.signal;
+        const auto out = program.output();
+        if (c.refused) {
+            EXPECT_TRUE(exchanges[i]->dead_mans_switch().deadline.has_value());
+            EXPECT_NE(out.find("ERROR Bitmex API rejected cancelAllAfter"), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("Dead man's switch stays armed"), std::string::npos) << out;
+        } else {
+            EXPECT_FALSE(exchanges[i]->dead_mans_switch().deadline.has_value()) << c.signal;
+            EXPECT_NE(out.find("Dead man's switch disarmed"), std::string::npos) << out;
+            EXPECT_EQ(out.find("stays armed"), std::string::npos) << out;
+        }
+    }
+}
+
+// Tied to the trading program's heartbeat: missing at start, nothing is refreshed; touched, the
+// switch is refreshed within a pass; left to go stale, the refreshes stop and the exchange cancels
+// all orders at the deadline; touched again, refreshed within a pass.
+TEST_F(ProgramRuns, TheSwitchFollowsTheHeartbeatFile)
+{
+    const nuvrel::testing::TemporaryDirectory folder;
+    const auto path = folder.file("alive");
+    const auto touch = [&path] {
+        if (!std::filesystem::exists(path))
+            std::ofstream(path).put('\n');
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+    };
+    auto& run = start_run(exchange_options(), {{"BITMEX_CANCEL_ALL_AFTER", "2"},
+                                               {"BITMEX_HEARTBEAT_FILE", path},
+                                               {"BITMEX_HEARTBEAT_MAX_AGE", "1"},
+                                               {"NO_COLOR", "1"}});
+    auto& program = *run.program;
+    ASSERT_TRUE(wait_output(program, "WARNING heartbeat stale", 1, 5s)) << program.output();
+    ASSERT_TRUE(run.exchange->wait_for(
+        [](const Records& r) { return !r.empty() && authenticated_and_subscribed(r[0]); }, 5s));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(sent(run.exchange->records()[0], CANCEL_ALL_AFTER).empty());
+    EXPECT_EQ(metric(run.metrics.scrape(), "heartbeat_age_seconds"), -1);
+    const auto words = [&program] {
+        return std::regex_replace(program.output(), std::regex("\\s+"), " ");
+    };
+    EXPECT_NE(words().find("The heartbeat file " + path + " is missing"), std::string::npos)
+        << words();
+
+    // Fresh: refreshed within a pass, and kept so while it is touched.
+    const auto refreshed_after = [&](Clock::time_point since) {
+        std::optional<Clock::time_point> first;
+        run.exchange->wait_for(
+            [&](const Records& r) {
+                for (const auto at : sent(r[0], CANCEL_ALL_AFTER))
+                    if (at >= since) {
+                        first = at;
+                        return true;
+                    }
+                return false;
+            },
+            2s);
+        return first;
+    };
+    auto touched = Clock::now();
+    touch();
+    auto refresh = refreshed_after(touched);
+    ASSERT_TRUE(refresh) << program.output();
+    EXPECT_LE(*refresh - touched, 600ms);
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(250ms);
+        touch();
+    }
+    const auto last_touch = Clock::now();
+    EXPECT_EQ(count(program.output(), "is fresh again:"), 1u) << program.output();
+
+    // Stale: told with the deadline, no refresh, and the exchange cancels at the deadline.
+    ASSERT_TRUE(wait_output(program, "WARNING heartbeat stale", 2, 3s)) << program.output();
+    EXPECT_NE(words().find("and the exchange cancels all orders of this key at "),
+              std::string::npos)
+        << words();
+    ASSERT_TRUE(run.exchange->wait_for(
+        [&](const Records&) { return !run.exchange->dead_mans_switch().cancelled_at.empty(); },
+        4s));
+    const auto switch_state = run.exchange->dead_mans_switch();
+    EXPECT_EQ(switch_state.cancelled_at.front(), switch_state.confirmed.back());
+    const auto refreshes = sent(run.exchange->records()[0], CANCEL_ALL_AFTER);
+    // Max age 1 s, and a pass to find it.
+    EXPECT_LE(refreshes.back() - last_touch, 1500ms);
+
+    touched = Clock::now();
+    touch();
+    refresh = refreshed_after(touched);
+    ASSERT_TRUE(refresh) << program.output();
+    EXPECT_LE(*refresh - touched, 600ms);
+    EXPECT_EQ(count(program.output(), "is fresh again:"), 2u) << program.output();
 }
 
 TEST_F(Program, TheDeadMansSwitchRefusedOrTurnedOff)

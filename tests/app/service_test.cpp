@@ -410,12 +410,28 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.err.empty()) << help.err;
     EXPECT_EQ(help.out.rfind("Usage: bitmex-keepalive [--help | --version]\n", 0), 0u) << help.out;
-    for (const char* shown :
-         {"BITMEX_API_KEY ", "BITMEX_API_SECRET ", "BITMEX_API_KEY_FILE", "BITMEX_API_SECRET_FILE",
-          "BITMEX_API_ENDPOINT", "BITMEX_MAX_CONNECTIONS_PER_HOUR", "BITMEX_RECONNECT",
-          "BITMEX_CANCEL_ALL_AFTER", "BITMEX_STALE_AFTER", "BITMEX_METRICS_ADDRESS",
-          "BITMEX_CONNECTION_LEDGER", "BITMEX_PROXY", "https_proxy", "no_proxy", "NO_COLOR",
-          "SSL_CERT_FILE", "Exit status:", "  0  ", "  2  "})
+    for (const char* shown : {"BITMEX_API_KEY ",
+                              "BITMEX_API_SECRET ",
+                              "BITMEX_API_KEY_FILE",
+                              "BITMEX_API_SECRET_FILE",
+                              "BITMEX_API_ENDPOINT",
+                              "BITMEX_MAX_CONNECTIONS_PER_HOUR",
+                              "BITMEX_RECONNECT",
+                              "BITMEX_CANCEL_ALL_AFTER",
+                              "BITMEX_CANCEL_ALL_AFTER_ON_STOP",
+                              "BITMEX_HEARTBEAT_FILE",
+                              "BITMEX_HEARTBEAT_MAX_AGE",
+                              "BITMEX_STALE_AFTER",
+                              "BITMEX_METRICS_ADDRESS",
+                              "BITMEX_CONNECTION_LEDGER",
+                              "BITMEX_PROXY",
+                              "https_proxy",
+                              "no_proxy",
+                              "NO_COLOR",
+                              "SSL_CERT_FILE",
+                              "Exit status:",
+                              "  0  ",
+                              "  2  "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     EXPECT_EQ(help.out.find('\033'), std::string::npos);
 

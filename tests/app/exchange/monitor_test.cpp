@@ -49,6 +49,9 @@ TEST(ExchangeMonitor, TracksTheConnectionAndPongs)
     monitor.received(classify_exchange_message(
                          R"({"status":429,"error":"Rate limit exceeded","meta":{"retryAfter":2}})"),
                      t0 + 7s);
+    // Answered to one request, it paces requests: the next connection is not held back.
+    EXPECT_FALSE(monitor.state().rate_limited);
+    monitor.upgrade_rate_limited(2s);
     EXPECT_TRUE(monitor.state().rate_limited);
     EXPECT_EQ(monitor.state().retry_after, 2s);
     monitor.reset();
