@@ -59,13 +59,14 @@ public:
         // `updates_per_connection` each subscriber gets that many updates after its partial and
         // then nothing more of the feed (0: the partial alone), though pings and requests are
         // still answered; `unanswered` names an op ("subscribe", ...) whose requests get no
-        // answer at all.
+        // answer at all; `unechoed` names an op whose successes leave out the echoed "request".
         bool tell_time = true;
         std::string topic = "instrument:.BXBT"; // the one topic it serves; others are unknown
         bool answer_pings = true;
         bool key_may_cancel = true;
         std::optional<int> updates_per_connection;
         std::string unanswered;
+        std::string unechoed;
     };
 
     // The dead man's switch of the one key: its deadline while armed, and every time it ran
