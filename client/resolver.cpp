@@ -185,18 +185,18 @@ public:
         this->host = host;
         this->service = service;
         // A name's two families are asked apart, so that one that goes unanswered does not
-        // hold back the other's addresses.
-        if (hints.ai_family == AF_UNSPEC) {
+        // hold back the other's addresses; a name of the hosts file is answered from it, with
+        // the families it lists there.
+        queries[0].family = hints.ai_family;
+        if (hints.ai_family == AF_UNSPEC && !in_hosts_file(host)) {
             queries[0].family = AF_INET6;
             queries[1].family = AF_INET;
-        } else {
-            queries[0].family = hints.ai_family;
+            queries[1].asked = true;
         }
+        queries[0].asked = true;
         for (auto& query : queries) {
-            if (query.family == AF_UNSPEC)
-                continue;
             query.owner = this;
-            query.pending = true;
+            query.pending = query.asked;
         }
         for (auto& query : queries) {
             if (!query.pending || done)
@@ -255,7 +255,8 @@ private:
     // The lookup of one family's addresses.
     struct Query {
         Lookup* owner = nullptr;
-        int family = AF_UNSPEC; // AF_UNSPEC: not asked
+        bool asked = false;
+        int family = AF_UNSPEC;
         bool pending = false;
         int status = ARES_SUCCESS;
         std::vector<tcp::endpoint> endpoints;
@@ -296,6 +297,18 @@ private:
                 query.endpoints.push_back(endpoint);
             }
         settle(false);
+    }
+
+    bool in_hosts_file(const std::string& name) const
+    {
+        for (const int family : {AF_INET, AF_INET6}) {
+            hostent* found = nullptr;
+            if (::ares_gethostbyname_file(channel, name.c_str(), family, &found) == ARES_SUCCESS) {
+                ::ares_free_hostent(found);
+                return true;
+            }
+        }
+        return false;
     }
 
     bool in_hand() const
@@ -348,19 +361,19 @@ private:
         const Query* unanswered = nullptr;
         int unanswered_count = 0;
         for (const auto& query : queries)
-            if (query.family != AF_UNSPEC && (query.pending || query.status == ARES_ECANCELLED ||
-                                              query.status == ARES_ETIMEOUT)) {
+            if (query.asked && (query.pending || query.status == ARES_ECANCELLED ||
+                                query.status == ARES_ETIMEOUT)) {
                 unanswered = &query;
                 ++unanswered_count;
             }
-        if (cancelled_with && unanswered_count == 1 && queries[1].family != AF_UNSPEC)
+        if (cancelled_with && unanswered_count == 1 && queries[1].asked)
             return {unanswered->family == AF_INET ? 1 : 2, unanswered_query_category()};
         if (cancelled_with)
             return cancelled_with;
         // The one that says most: a failure of the name servers before "no such name".
         error_code worst = net::error::host_not_found;
         for (const auto& query : queries)
-            if (query.family != AF_UNSPEC && query.status != ARES_SUCCESS &&
+            if (query.asked && query.status != ARES_SUCCESS &&
                 lookup_error(query.status) != net::error::host_not_found)
                 worst = lookup_error(query.status);
         return worst;
