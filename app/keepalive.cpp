@@ -311,7 +311,7 @@ void Keepalive::pass()
 // The client is down: decide once when the next attempt may start, and start it then.
 void Keepalive::connect_when_allowed()
 {
-    const auto now = steady::now();
+    const auto now = pacing_clock::now();
     if (!reconnect_policy)
         return start_attempt();
     if (!next_attempt) {
@@ -321,7 +321,9 @@ void Keepalive::connect_when_allowed()
             // however long it had been open.
             const bool failed =
                 dropped == ProgramDrop::no_answer || dropped == ProgramDrop::auth_retry;
-            const auto opened_at = failed ? std::nullopt : heard.opened_at;
+            std::optional<pacing_clock::time_point> opened_at;
+            if (heard.opened_at && !failed)
+                opened_at = now - (steady::now() - *heard.opened_at);
             reconnect_policy->ended(now, opened_at, heard.rate_limited, heard.retry_after);
         }
         decide_next_attempt(now);
@@ -344,11 +346,11 @@ void Keepalive::connect_when_allowed()
 }
 
 // Decides when the next attempt may start, and announces a wait longer than a pass.
-void Keepalive::decide_next_attempt(steady::time_point now)
+void Keepalive::decide_next_attempt(pacing_clock::time_point now)
 {
     next_attempt = reconnect_policy->next(now);
     if (metrics)
-        metrics->next_attempt_delay(std::max(next_attempt->when - now, steady::duration{}));
+        metrics->next_attempt_delay(std::max(next_attempt->when - now, pacing_clock::duration{}));
     if (next_attempt->when <= now + PASS_INTERVAL)
         return;
     const auto wait = next_attempt->when - now;
@@ -410,10 +412,11 @@ ServiceState Keepalive::service_state()
         break;
     default:
         if (next_attempt && (waited_for == next_attempt->when ||
-                             next_attempt->when > steady::now() + PASS_INTERVAL)) {
+                             next_attempt->when > pacing_clock::now() + PASS_INTERVAL)) {
             if (waited_for != next_attempt->when) {
                 waited_for = next_attempt->when;
-                wait = std::chrono::ceil<std::chrono::seconds>(next_attempt->when - steady::now());
+                wait = std::chrono::ceil<std::chrono::seconds>(next_attempt->when -
+                                                               pacing_clock::now());
             }
             state.wait = wait;
             state.why = next_attempt->why;

@@ -32,6 +32,8 @@ struct UpgradeResponse;
 class Keepalive {
 public:
     using steady = std::chrono::steady_clock;
+    // The reconnect policy's: CLOCK_BOOTTIME, which counts a suspend.
+    using pacing_clock = ReconnectPolicy::clock;
 
     static constexpr auto PASS_INTERVAL = std::chrono::milliseconds(250);
     // How long a stop waits for the close handshake before it ends the connection itself.
@@ -83,7 +85,7 @@ private:
     void disarm_dead_mans_switch();
     void show_clock_offset();
     void connect_when_allowed();
-    void decide_next_attempt(steady::time_point now);
+    void decide_next_attempt(pacing_clock::time_point now);
     void start_attempt();
     void drop(ProgramDrop why, const std::string& reason);
     void send_request(ExchangeMessage::Operation op, const std::string& request,
@@ -123,6 +125,6 @@ private:
     ServiceNotifier service;
     // The wait that the status line shows, as decided rather than as it counts down, so that
     // the line changes once per wait.
-    std::optional<steady::time_point> waited_for;
+    std::optional<pacing_clock::time_point> waited_for;
     std::chrono::seconds wait{0};
 };

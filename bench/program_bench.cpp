@@ -7,8 +7,11 @@
 //              pass, so the figures cover every phase of it.
 //   idle       a fresh program connected for 60 s while the exchange sends one instrument
 //              update a second and answers the program's pings: the CPU time it used
-//              (utime + stime from /proc/<pid>/stat) as a share of one core, and its peak
-//              resident memory (VmHWM from /proc/<pid>/status).
+//              (utime + stime from /proc/<pid>/stat) as a share of one core, and its private
+//              resident memory (heap and stacks: RssAnon from /proc/<pid>/status), which is what
+//              grows with the program; the pages mapped from files (the program and its shared
+//              libraries, shared with other processes) and the peak resident total are shown
+//              beside it.
 //   first      from the program's start to its first subscription, 20 starts each: directly to
 //              a host name, with a dead address first (the name's ::1 drops SYNs, its 127.0.0.1
 //              serves; as root only, through a private /etc/hosts), and through tinyproxy
@@ -170,21 +173,21 @@ bool idle(const Context& context, std::chrono::seconds duration)
     const double share = (cpu_at_end - cpu_at_start) / elapsed.count() * 100;
     std::printf("\nidle cost, connected for %.0f s (one update a second, pings every 5 s)\n",
                 elapsed.count());
-    std::printf("%-10s %12s %12s %14s %12s\n", "", "CPU s", "CPU %", "peak RSS MiB", "RSS MiB");
-    std::printf("%-10s %12.2f %12.3f %14.2f %12.2f\n", "measured", cpu_at_end - cpu_at_start, share,
-                peak_mib, rss_mib);
-    std::printf("%-10s %12s %12.3f %14.2f %12s\n", "target", "", 0.5, 12.0, "");
+    std::printf("%-10s %12s %12s %14s %12s %12s %12s\n", "", "CPU s", "CPU %", "private MiB",
+                "files MiB", "RSS MiB", "peak RSS MiB");
+    std::printf("%-10s %12.2f %12.3f %14.2f %12.2f %12.2f %12.2f\n", "measured",
+                cpu_at_end - cpu_at_start, share, anon_mib, file_mib, rss_mib, peak_mib);
+    std::printf("%-10s %12s %12.3f %14.2f %12s %12s %12s\n", "target", "", 0.5, 2.0, "", "", "");
     std::printf("CPU since start, connecting included: %.2f s; connections: %zu, updates sent: "
                 "%d, pings answered: %d\n",
                 cpu_at_end, records.size(), records.empty() ? 0 : records[0].updates_sent,
                 records.empty() ? 0 : records[0].pings);
-    std::printf("resident now: %.2f MiB private (heap, stacks), %.2f MiB mapped from files (the "
-                "program and its shared libraries)\n",
-                anon_mib, file_mib);
+    std::printf("private: heap and stacks, the memory that grows with the program; files: pages "
+                "of the program and its shared libraries, shared with other processes\n");
 
     program->signal(SIGTERM);
     program->wait_exit(3s);
-    return share <= 0.5 && peak_mib <= 12 && records.size() == 1;
+    return share <= 0.5 && anon_mib <= 2 && records.size() == 1;
 }
 
 // One way to start: the program's settings beyond the exchange's, and its /etc/hosts (empty:

@@ -8,6 +8,7 @@
 #include <ares.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -40,6 +41,17 @@ public:
 };
 
 const AresCategory ares_category;
+
+// A lookup that ran out of time with one family's query answered and the other's not.
+class UnansweredQueryCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "unanswered query"; }
+    std::string message(int query) const override
+    {
+        return std::string("No answer to the ") + (query == 1 ? "A" : "AAAA") +
+               " query from the name servers";
+    }
+};
 
 // A failed lookup as Asio's resolver reports it (getaddrinfo's errors), so that a name that
 // does not exist reads the same whichever resolver looked for it.
@@ -89,6 +101,12 @@ std::string server_list(const std::vector<net::ip::udp::endpoint>& servers)
 
 } // namespace
 
+const boost::system::error_category& unanswered_query_category()
+{
+    static const UnansweredQueryCategory category;
+    return category;
+}
+
 // One lookup on a c-ares channel of its own, so that cancelling it ends nothing else. The
 // channel's sockets are watched through descriptors on the executor that do not own them
 // (c-ares opens and closes them), and one timer wakes c-ares for its retransmissions.
@@ -104,6 +122,7 @@ public:
                            net::execution::outstanding_work.tracked))
         , deadline(executor)
         , retry_timer(executor)
+        , resolution_delay(executor)
     {}
 
     ~Lookup()
@@ -145,7 +164,7 @@ public:
         deadline.expires_after(time_limit);
         deadline.async_wait([self = shared_from_this()](error_code ec) {
             if (!ec)
-                self->cancel(net::error::timed_out);
+                self->expire();
         });
 
         ares_addrinfo_hints hints{};
@@ -165,22 +184,63 @@ public:
         }
         this->host = host;
         this->service = service;
-        // May answer at once: from /etc/hosts, or for an address.
-        ::ares_getaddrinfo(channel, host.c_str(), service.empty() ? nullptr : service.c_str(),
-                           &hints, &Lookup::on_addrinfo, this);
+        // A name's two families are asked apart, so that one that goes unanswered does not
+        // hold back the other's addresses; a name of the hosts file is answered from it, with
+        // the families it lists there.
+        queries[0].family = hints.ai_family;
+        if (hints.ai_family == AF_UNSPEC && !in_hosts_file(host)) {
+            queries[0].family = AF_INET6;
+            queries[1].family = AF_INET;
+            queries[1].asked = true;
+        }
+        queries[0].asked = true;
+        for (auto& query : queries) {
+            query.owner = this;
+            query.pending = query.asked;
+        }
+        for (auto& query : queries) {
+            if (!query.pending || done)
+                continue;
+            hints.ai_family = query.family;
+            // May answer at once: from /etc/hosts, or for an address.
+            ::ares_getaddrinfo(channel, host.c_str(), service.empty() ? nullptr : service.c_str(),
+                               &hints, &Lookup::on_addrinfo, &query);
+        }
         arm_retry_timer();
     }
 
-    // Ends the lookup, unless it has its answer already, with `why` for its error.
+    // Ends the lookup, unless it has its answer already, with `why` for its error: at the time
+    // limit with the addresses in hand, if any. Whatever c-ares still owes is given up, so the
+    // handler is called even when an answer was lost on its way.
     void cancel(error_code why)
     {
         if (done || !channel)
             return;
         cancelled_with = why;
-        ::ares_cancel(channel); // answers ARES_ECANCELLED at once
+        ::ares_cancel(channel); // answers ARES_ECANCELLED at once for each query in progress
+        // An end that cannot be posted now is left to the time limit.
+        try {
+            settle(true);
+        } catch (...) {
+        }
     }
 
 private:
+    // The time limit: the lookup ends now, whatever became of its answers.
+    void expire()
+    {
+        if (!cancelled_with)
+            cancel(net::error::timed_out);
+        if (done)
+            return;
+        // Not even the end could be posted: outside c-ares, the handler may be called from here.
+        done = true;
+        result_error = cancelled_with ? cancelled_with : net::error::timed_out;
+        retry_timer.cancel();
+        resolution_delay.cancel();
+        complete();
+    }
+
     struct Socket {
         explicit Socket(const executor_type& executor) : descriptor(executor) {}
         net::posix::stream_descriptor descriptor;
@@ -192,34 +252,156 @@ private:
     };
     using Wait = net::posix::stream_descriptor::wait_type;
 
-    // c-ares calls back from its C code, which an exception must not cross: one (no memory
-    // for the answer) leaves the lookup to end at its time limit.
+    // The lookup of one family's addresses.
+    struct Query {
+        Lookup* owner = nullptr;
+        bool asked = false;
+        int family = AF_UNSPEC;
+        bool pending = false;
+        int status = ARES_SUCCESS;
+        std::vector<tcp::endpoint> endpoints;
+    };
+
+    // c-ares calls back from its C code, which an exception must not cross: an answer that
+    // cannot be taken (no memory) counts as that query's failure, and the time limit ends the
+    // lookup should even that fail.
     static void on_addrinfo(void* arg, int status, int, ares_addrinfo* result) noexcept
     {
         const std::unique_ptr<ares_addrinfo, decltype(&::ares_freeaddrinfo)> owned(
             result, &::ares_freeaddrinfo);
+        auto& query = *static_cast<Query*>(arg);
         try {
-            static_cast<Lookup*>(arg)->take_answer(status, owned.get());
+            query.owner->take_answer(query, status, owned.get());
         } catch (...) {
+            query.pending = false;
+            query.status = ARES_ENOMEM;
+            query.endpoints.clear();
+            try {
+                query.owner->settle(false);
+            } catch (...) {
+            }
         }
     }
 
-    void take_answer(int status, const ares_addrinfo* result)
+    void take_answer(Query& query, int status, const ares_addrinfo* result)
     {
-        if (status != ARES_SUCCESS)
-            return answered(lookup_error(status), {});
-        std::vector<tcp::endpoint> endpoints;
-        for (auto* node = result->nodes; node != nullptr; node = node->ai_next) {
-            if (node->ai_family != AF_INET && node->ai_family != AF_INET6)
-                continue;
-            tcp::endpoint endpoint;
-            std::memcpy(endpoint.data(), node->ai_addr, node->ai_addrlen);
-            endpoint.resize(node->ai_addrlen);
-            endpoints.push_back(endpoint);
+        query.pending = false;
+        query.status = status;
+        if (status == ARES_SUCCESS)
+            for (auto* node = result->nodes; node != nullptr; node = node->ai_next) {
+                if (node->ai_family != AF_INET && node->ai_family != AF_INET6)
+                    continue;
+                tcp::endpoint endpoint;
+                std::memcpy(endpoint.data(), node->ai_addr, node->ai_addrlen);
+                endpoint.resize(node->ai_addrlen);
+                query.endpoints.push_back(endpoint);
+            }
+        settle(false);
+    }
+
+    bool in_hosts_file(const std::string& name) const
+    {
+        for (const int family : {AF_INET, AF_INET6}) {
+            hostent* found = nullptr;
+            if (::ares_gethostbyname_file(channel, name.c_str(), family, &found) == ARES_SUCCESS) {
+                ::ares_free_hostent(found);
+                return true;
+            }
         }
-        if (endpoints.empty())
-            return answered(net::error::host_not_found, {});
-        answered({}, results_type::create(endpoints.begin(), endpoints.end(), host, service));
+        return false;
+    }
+
+    bool in_hand() const
+    {
+        return std::any_of(std::begin(queries), std::end(queries),
+                           [](const Query& q) { return !q.endpoints.empty(); });
+    }
+
+    // Decides what the answers so far come to (RFC 8305, section 3): every query over, or
+    // `now` (the time limit, the resolution delay): the addresses in hand, or the failure. One
+    // family's addresses wait RESOLUTION_DELAY for the other's.
+    void settle(bool now)
+    {
+        if (done || destroyed)
+            return;
+        const bool over = std::none_of(std::begin(queries), std::end(queries),
+                                       [](const Query& q) { return q.pending; });
+        if (!over && !now) {
+            if (in_hand() && !delaying) {
+                delaying = true;
+                resolution_delay.expires_after(RESOLUTION_DELAY);
+                resolution_delay.async_wait([self = shared_from_this()](error_code ec) {
+                    if (ec)
+                        return;
+                    // An end that cannot be posted now is left to the time limit.
+                    try {
+                        self->settle(true);
+                    } catch (...) {
+                    }
+                });
+            }
+            return;
+        }
+        if (in_hand() && cancelled_with != net::error::operation_aborted) {
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& query : queries)
+                endpoints.insert(endpoints.end(), query.endpoints.begin(), query.endpoints.end());
+            order(endpoints);
+            return answered(
+                {}, results_type::create(endpoints.begin(), endpoints.end(), host, service));
+        }
+        answered(failure(), {});
+    }
+
+    // Why no address came: cancelled, a query that went unanswered, or the name servers' word.
+    error_code failure() const
+    {
+        if (cancelled_with == net::error::operation_aborted)
+            return cancelled_with;
+        const Query* unanswered = nullptr;
+        int unanswered_count = 0;
+        for (const auto& query : queries)
+            if (query.asked && (query.pending || query.status == ARES_ECANCELLED ||
+                                query.status == ARES_ETIMEOUT)) {
+                unanswered = &query;
+                ++unanswered_count;
+            }
+        if (cancelled_with && unanswered_count == 1 && queries[1].asked)
+            return {unanswered->family == AF_INET ? 1 : 2, unanswered_query_category()};
+        if (cancelled_with)
+            return cancelled_with;
+        // The one that says most: a failure of the name servers before "no such name".
+        error_code worst = net::error::host_not_found;
+        for (const auto& query : queries)
+            if (query.asked && query.status != ARES_SUCCESS &&
+                lookup_error(query.status) != net::error::host_not_found)
+                worst = lookup_error(query.status);
+        return worst;
+    }
+
+    // The addresses in the order c-ares gives them for one family; of two families, the one
+    // this host can reach first, IPv6 when it can (RFC 6724's precedence).
+    static void order(std::vector<tcp::endpoint>& endpoints)
+    {
+        if (endpoints.empty() || !endpoints.front().address().is_v6() ||
+            std::all_of(endpoints.begin(), endpoints.end(),
+                        [](const tcp::endpoint& e) { return e.address().is_v6(); }))
+            return;
+        if (!reachable(endpoints.front()))
+            std::stable_partition(endpoints.begin(), endpoints.end(),
+                                  [](const tcp::endpoint& e) { return e.address().is_v4(); });
+    }
+
+    // Whether this host has a route to `endpoint`: a UDP socket can be connected to it, which
+    // sends nothing.
+    static bool reachable(const tcp::endpoint& endpoint)
+    {
+        const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0)
+            return false;
+        const bool connected = ::connect(probe, endpoint.data(), endpoint.size()) == 0;
+        ::close(probe);
+        return connected;
     }
 
     // The answer is in (or the lookup has ended): the channel is closed and the handler
@@ -232,12 +414,12 @@ private:
         if (!destroyed)
             net::post(executor, [self = shared_from_this()] { self->complete(); });
         done = true;
-        // Once cancelled, whatever c-ares still found is not used.
-        result_error = cancelled_with ? cancelled_with : ec;
+        result_error = ec;
         if (!result_error)
             this->results = std::move(results);
         deadline.cancel();
         retry_timer.cancel();
+        resolution_delay.cancel();
     }
 
     void complete()
@@ -352,6 +534,9 @@ private:
     net::cancellation_slot slot;
     net::steady_timer deadline;
     net::steady_timer retry_timer;
+    net::steady_timer resolution_delay;
+    bool delaying = false;
+    Query queries[2];
     ares_channel channel = nullptr;
     std::map<ares_socket_t, std::shared_ptr<Socket>> sockets;
     std::string host;

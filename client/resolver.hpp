@@ -24,14 +24,24 @@ namespace nuvrel::ipn {
 // gives; other NSS sources are not asked. The endpoints come in the resolver's order (RFC
 // 6724: the addresses that this host can best reach first, IPv6 and IPv4 together).
 //
+// A name's IPv6 and IPv4 addresses are asked for apart (RFC 8305, section 3): once one family
+// has its addresses, the other gets RESOLUTION_DELAY more, and the lookup goes on with what is in
+// hand; at the time limit it goes on with any address in hand.
+//
 // A lookup fails with the errors of Asio's resolver: host_not_found for a name that does not
 // exist, host_not_found_try_again when the name servers cannot be reached or fail,
-// operation_aborted when cancelled, and timed_out when its time limit has passed.
+// operation_aborted when cancelled, and timed_out when its time limit has passed with neither
+// query answered. When one family's query was answered without an address and the other's went
+// unanswered, the error, of unanswered_query_category(), names the unanswered query.
 //
 // Like Asio's I/O objects, a resolver is used from its executor, which must not run two of
 // its handlers at once (a strand, or an event loop run by one thread).
+const boost::system::error_category& unanswered_query_category();
+
 class Resolver {
 public:
+    static constexpr auto RESOLUTION_DELAY = std::chrono::milliseconds(50);
+
     using executor_type = boost::asio::any_io_executor;
     using results_type = boost::asio::ip::tcp::resolver::results_type;
     using signature = void(boost::system::error_code, results_type);

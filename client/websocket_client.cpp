@@ -43,6 +43,9 @@ namespace {
 
 constexpr auto STAGE_TIMEOUT = std::chrono::seconds(10);
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(5);
+// Each stage keeps its own time; the session's backstop ends a stage that has not ended this
+// long after its limit, whatever became of the operation's handler.
+constexpr auto BACKSTOP_GRACE = std::chrono::seconds(1);
 // Beast restarts its idle timer (IDLE_TIMEOUT / 2 ahead with keep-alive pings) at every read of
 // a frame piece. While that timer is the earliest of the event loop, each restart reprograms
 // the kernel's timer with a system call: a fifth more CPU per 100-byte message, two fifths
@@ -63,9 +66,11 @@ const std::string IOC_THREAD = "nuvrel::ipn::WebSocketClient::ioc_thread()";
 // A lookup that ran out of time says so in the stage's terms; other failures in the resolver's.
 std::string resolve_error_text(beast::error_code ec)
 {
+    const auto within = " within " + std::to_string(STAGE_TIMEOUT.count()) + " s";
     if (ec == net::error::timed_out)
-        return "No answer from the name servers within " + std::to_string(STAGE_TIMEOUT.count()) +
-               " s";
+        return "No answer from the name servers" + within;
+    if (ec.category() == unanswered_query_category())
+        return ec.message() + within;
     return ec.message();
 }
 
@@ -112,6 +117,10 @@ class WebSocketClient::Session : public boost::enable_shared_from_this<Session> 
     websocket::response_type upgrade_response;
     net::steady_timer earlier_timer;
     net::steady_timer heartbeat_timer;
+    // Ends the stage in progress should it outlive its limit; the stage and its title.
+    net::steady_timer backstop;
+    ConnectionEnd::Stage stage = ConnectionEnd::Stage::none;
+    const char* stage_function = "";
     beast::flat_buffer read_buffer;
     std::string host;
     std::string path;
@@ -141,6 +150,7 @@ public:
         , ws(strand, client->ssl_ctx)
         , earlier_timer(strand)
         , heartbeat_timer(strand)
+        , backstop(strand)
     {}
 
     // `f`, run only while the session has not been retired: the one place that decides
@@ -194,6 +204,7 @@ public:
         arm_heartbeat_timer();
         client->log("[WebSocketClient] Resolving hostname...");
         resolve_deadline = std::chrono::steady_clock::now() + STAGE_TIMEOUT;
+        begin_stage(ConnectionEnd::Stage::resolve, "on_resolve");
         resolve_next();
     }
 
@@ -248,6 +259,7 @@ public:
 
         client->log("[WebSocketClient] Hostname resolved");
         client->log("[WebSocketClient] Connecting to server...");
+        begin_stage(ConnectionEnd::Stage::connect, "on_connect");
         std::vector<tcp::endpoint> endpoints;
         for (const auto& entry : results)
             endpoints.push_back(entry.endpoint());
@@ -267,6 +279,7 @@ public:
         if (!proxy)
             return start_tls();
         client->log("[WebSocketClient] Opening a tunnel through proxy <" + proxy->shown() + ">...");
+        begin_stage(ConnectionEnd::Stage::proxy, "on_proxy_handshake");
         async_open_tunnel(ws.next_layer().next_layer(), client->ssl_ctx, *proxy, target,
                           STAGE_TIMEOUT, next(&Session::on_tunnel));
     }
@@ -285,6 +298,7 @@ public:
     void start_tls()
     {
         client->log("[WebSocketClient] Performing SSL handshake...");
+        begin_stage(ConnectionEnd::Stage::tls, "on_ssl_handshake");
         ws.next_layer().async_handshake(ssl::stream_base::client, next(&Session::on_ssl_handshake));
     }
 
@@ -303,6 +317,7 @@ public:
         ws.set_option(timeouts);
 
         client->log("[WebSocketClient] Performing WebSocket handshake...");
+        begin_stage(ConnectionEnd::Stage::websocket, "on_websocket_handshake");
         // An empty request target is not valid HTTP; the root stands for it.
         ws.async_handshake(upgrade_response, host_header(), path.empty() ? "/" : path,
                            next(&Session::on_websocket_handshake));
@@ -310,6 +325,7 @@ public:
 
     void on_websocket_handshake(beast::error_code ec)
     {
+        backstop.cancel();
         // A declined upgrade has an answer too, which the owner may want to read (Retry-After).
         if (upgrade_response.result_int() != 0)
             report_upgrade();
@@ -451,6 +467,26 @@ public:
         arm_earlier_timer();
     }
 
+    // A stage starts: its backstop runs from now.
+    void begin_stage(ConnectionEnd::Stage next_stage, const char* function)
+    {
+        stage = next_stage;
+        stage_function = function;
+        backstop.expires_after(STAGE_TIMEOUT + BACKSTOP_GRACE);
+        backstop.async_wait(next(&Session::on_backstop));
+    }
+
+    void on_backstop(beast::error_code ec)
+    {
+        if (ec || opened)
+            return;
+        const auto within = " within " + std::to_string(STAGE_TIMEOUT.count()) + " s";
+        fail_stage(stage == ConnectionEnd::Stage::resolve
+                       ? resolve_error_text(net::error::timed_out)
+                       : std::string("The stage did not end") + within,
+                   stage, stage_function);
+    }
+
     void arm_heartbeat_timer()
     {
         heartbeat_timer.expires_after(HEARTBEAT_PERIOD);
@@ -522,6 +558,7 @@ public:
         resolver.cancel();
         earlier_timer.cancel();
         heartbeat_timer.cancel();
+        backstop.cancel();
         race_cancel.emit(net::cancellation_type::terminal);
         tcp_layer().close();
     }

@@ -141,6 +141,13 @@ struct Exchange::Impl {
                     const Json* request, Json meta = Json::object());
     // The status that a test asked this request of `op` to be refused with, if any.
     std::optional<int> refusal(const std::string& op);
+    // A success's echo of its request, left out for the op a test names in `unechoed`.
+    Json& echo(Json& answer, const Json& request) const
+    {
+        if (request.value("op", std::string()) != options.unechoed)
+            answer["request"] = request;
+        return answer;
+    }
 
     // The exchange's own clock.
     std::chrono::system_clock::time_point now() const
@@ -335,7 +342,8 @@ void Exchange::Impl::authenticate(Connection& connection, const Json& request)
 
     if (!passed)
         return send_error(connection, check.status, check.error, &request);
-    connection.send(Json{{"success", true}, {"request", request}}.dump());
+    Json success{{"success", true}};
+    connection.send(echo(success, request).dump());
 }
 
 void Exchange::Impl::subscribe(Connection& connection, const Json& request)
@@ -370,7 +378,8 @@ void Exchange::Impl::subscribe(Connection& connection, const Json& request)
         });
         log("connection " + std::to_string(connection.id()) + " subscribed to " + topic +
             " (an update every second)");
-        connection.send(Json{{"success", true}, {"subscribe", topic}, {"request", request}}.dump());
+        Json success{{"success", true}, {"subscribe", topic}};
+        connection.send(echo(success, request).dump());
 
         const Json partial{
             {"table", "instrument"},
@@ -509,7 +518,7 @@ void Exchange::Impl::cancel_all_after(Connection& connection, const Json& reques
         if (auto found = states.find(connection.id()); found != states.end())
             ++found->second.record.cancel_all_after;
     }
-    answer["request"] = request;
+    echo(answer, request);
     timer_wakeup.notify_all();
     log("connection " + std::to_string(connection.id()) + ": cancelAllAfter " +
         std::to_string(timeout.count()) + " ms" +

@@ -59,7 +59,7 @@ public:
         // `updates_per_connection` each subscriber gets that many updates after its partial and
         // then nothing more of the feed (0: the partial alone), though pings and requests are
         // still answered; `unanswered` names an op ("subscribe", ...) whose requests get no
-        // answer at all.
+        // answer at all; `unechoed` names an op whose successes leave out the echoed "request".
         bool tell_time = true;
         std::string topic = "instrument:.BXBT"; // the one topic it serves; others are unknown
         bool answer_pings = true;
@@ -75,6 +75,7 @@ public:
             int status = 503;
         };
         std::vector<Refusal> refusals;
+        std::string unechoed;
     };
 
     // The dead man's switch of the one key: its deadline while armed, every deadline it

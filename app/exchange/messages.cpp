@@ -70,6 +70,7 @@ bool says_success(const json& object)
 
 // The exchange confirms its dead man's switch without a "success" member:
 // {"now":"...","cancelTime":"..." (or 0 when turned off),"request":{"op":"cancelAllAfter",...}}.
+// Its own members say what it is: an echo, when there is one, must not name another request.
 bool confirms_cancel_all_after(const json& object)
 {
     if (object.contains("status") || object.contains("error"))
@@ -79,8 +80,9 @@ bool confirms_cancel_all_after(const json& object)
     if (now == object.end() || !now->is_string() || cancel_time == object.end())
         return false;
     const bool off = cancel_time->is_number() && *cancel_time == 0;
+    const auto echoed = request_op(object);
     return (cancel_time->is_string() || off) &&
-           request_op(object) == operation_name(Operation::cancelAllAfter);
+           (echoed.empty() || echoed == operation_name(Operation::cancelAllAfter));
 }
 
 Operation operation_named(std::string_view text)
@@ -98,6 +100,20 @@ void take_request_op(const json& object, ExchangeMessage& message)
 {
     message.op_text = request_op(object);
     message.op = operation_named(message.op_text);
+}
+
+// A success that echoes no request still says what it answers: a subscription's names its topic,
+// the dead man's switch's its deadline. The exchange has dropped members before.
+void take_answered_op(const json& object, ExchangeMessage& message)
+{
+    take_request_op(object, message);
+    if (message.op != Operation::none)
+        return;
+    if (!message.subscribed.empty())
+        message.op = Operation::subscribe;
+    else if (confirms_cancel_all_after(object))
+        message.op = Operation::cancelAllAfter;
+    message.op_text = operation_name(message.op);
 }
 
 // meta.retryAfter, in seconds; the exchange has sent it as a number and as text.
@@ -186,8 +202,8 @@ ExchangeMessage classify_exchange_message(std::string_view text)
         message.timestamp = time_member(object, "timestamp");
     } else if (says_success(object) || confirms_cancel_all_after(object)) {
         message.kind = MessageKind::success;
-        take_request_op(object, message);
         message.subscribed = string_member(object, "subscribe");
+        take_answered_op(object, message);
         message.now = time_member(object, "now");
         message.cancel_time = time_member(object, "cancelTime");
     } else if (const auto status = object.find("status");

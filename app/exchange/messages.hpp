@@ -34,7 +34,9 @@ struct ExchangeMessage {
     std::optional<nuvrel::commons::wall_time> timestamp;
 
     // success and error: the op of the echoed request, and its text as the exchange wrote it
-    // (empty when there is none). Its args are never kept: they hold the key and signature.
+    // (empty when there is none). A success without the echo names the op its own members
+    // answer ("subscribe" for one that names a topic). The echo's args are never kept: they hold
+    // the key and signature.
     Operation op = Operation::none;
     std::string op_text;
     // success of a subscription: the topic, e.g. "instrument:.BXBT".

@@ -1,5 +1,7 @@
 #include "app/pacing/connection_ledger.hpp"
 
+#include "app/pacing/boot_clock.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -164,10 +166,7 @@ std::string boot_id()
 ConnectionLedger::Stamp ConnectionLedger::system_stamp()
 {
     static const std::string id = boot_id();
-    timespec boot{};
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    const auto since_boot =
-        std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto since_boot = BootClock::now().time_since_epoch();
     return {id, std::chrono::duration_cast<milliseconds>(since_boot),
             std::chrono::duration_cast<milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())};

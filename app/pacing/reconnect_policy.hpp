@@ -7,16 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "app/pacing/boot_clock.hpp"
+
 class ConnectionLedger;
 
 // When the next connection attempt may start. A connection that had been open for a
 // minute is replaced at once; a run of failures backs off exponentially with jitter; a
 // rate limit from the exchange is respected; and never more than `max_per_hour`
-// attempts fall in any rolling hour. Driven by the caller's clock, so tests can fake it.
-// With a ledger, the hourly budget counts the attempts of every process that shares it.
+// attempts fall in any rolling hour. Driven by the caller's clock, so tests can fake it; the
+// program's is CLOCK_BOOTTIME, the ledger's, so that a suspend counts as time that passed. With
+// a ledger, the hourly budget counts the attempts of every process that shares it.
 class ReconnectPolicy {
 public:
-    using clock = std::chrono::steady_clock;
+    using clock = BootClock;
     using duration = std::chrono::nanoseconds;
 
     static constexpr auto PROVEN_UPTIME = std::chrono::seconds(60);

@@ -222,6 +222,37 @@ TEST_F(ProgramRuns, AnUnansweredRequestReplacesTheConnectionAfterTenSeconds)
     }
 }
 
+// An exchange that leaves the echoed request out of its successes: the answers are known by their
+// own members, and the connection lives on past the 10 s an answer may take.
+TEST_F(ProgramRuns, ASuccessWithoutItsEchoIsStillAnAnswer)
+{
+    const struct {
+        std::string op;
+        std::map<std::string, std::string> settings;
+    } cases[] = {
+        {"subscribe", {}},
+        {"cancelAllAfter", {{"BITMEX_CANCEL_ALL_AFTER", "60"}}},
+    };
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        options.unechoed = c.op;
+        start_run(options, c.settings);
+    }
+    std::this_thread::sleep_for(12s);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& op = cases[i].op;
+        auto& run = runs[i];
+        const auto records = run.exchange->records();
+        ASSERT_EQ(records.size(), 1u) << op << run.program->output();
+        EXPECT_FALSE(records[0].connection.ended_flag) << op;
+        EXPECT_TRUE(authenticated_and_subscribed(records[0])) << op;
+        EXPECT_EQ(count(run.program->output(), BANNER), 0u) << op << run.program->output();
+        const auto scrape = run.metrics.wait(at_least("subscribed", 1), 2s);
+        expect_valid(scrape, op);
+        EXPECT_EQ(metric(scrape, "disconnects_total{reason=\"no_answer\"}"), 0) << scrape;
+    }
+}
+
 // With a name server that never answers, every name that the program resolves fails the
 // resolve stage after its 10 s: the exchange's host, a proxy's host, and the exchange's host
 // that the program resolves for a socks5:// proxy. The program tries again after the usual

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,9 +45,13 @@ using SilentNameServer = UdpSocket;
 // answers every other question with `rcode` (3: the name does not exist, 2: it failed).
 class NameServer {
 public:
-    explicit NameServer(std::map<std::string, std::vector<std::string>> names, int rcode = 3)
+    // `unanswered`: the query types left without an answer (1: A, 28: AAAA), as by a middlebox
+    // that drops them.
+    explicit NameServer(std::map<std::string, std::vector<std::string>> names, int rcode = 3,
+                        std::vector<int> unanswered = {})
         : names(std::move(names))
         , rcode(rcode)
+        , unanswered(std::move(unanswered))
         , thread([this] { serve(); })
     {}
     ~NameServer()
@@ -73,10 +78,23 @@ private:
             if (size < 12)
                 continue;
             ++questions;
+            if (size > 12 &&
+                std::find(unanswered.begin(), unanswered.end(),
+                          type_of(query, static_cast<std::size_t>(size))) != unanswered.end())
+                continue;
             const auto reply = answer(std::vector<std::uint8_t>(query, query + size));
             ::sendto(socket.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                      length);
         }
+    }
+
+    // The type of the question of `query`, after its name.
+    static int type_of(const std::uint8_t* query, std::size_t size)
+    {
+        std::size_t at = 12;
+        while (at < size && query[at] != 0)
+            at += 1 + query[at];
+        return at + 2 < size ? query[at + 1] << 8 | query[at + 2] : -1;
     }
 
     // The question of `query` with its answers (RFC 1035, section 4.1).
@@ -125,8 +143,48 @@ private:
     UdpSocket socket;
     std::map<std::string, std::vector<std::string>> names;
     int rcode;
+    std::vector<int> unanswered;
     std::atomic<bool> stop{false};
     std::thread thread;
+};
+
+// An executor of the test's event loop whose posts fail while `failing` is above zero, as they
+// do when no memory can be had: a lookup that posts its answer from within c-ares's callback
+// then cannot take it. Everything else runs as usual.
+struct FailingPosts {
+    net::io_context::executor_type inner;
+    std::atomic<int>* failing;
+    bool never = false; // a post: the function must not run within execute()
+
+    net::execution_context& query(net::execution::context_t) const noexcept
+    {
+        return net::query(inner, net::execution::context);
+    }
+    FailingPosts require(net::execution::blocking_t::never_t) const
+    {
+        auto posting = *this;
+        posting.never = true;
+        return posting;
+    }
+    template <class F>
+    void execute(F&& f) const
+    {
+        if (!never)
+            return inner.execute(std::forward<F>(f));
+        if (failing->load() > 0) {
+            --*failing;
+            throw std::bad_alloc();
+        }
+        net::require(inner, net::execution::blocking.never).execute(std::forward<F>(f));
+    }
+    friend bool operator==(const FailingPosts& a, const FailingPosts& b) noexcept
+    {
+        return a.inner == b.inner && a.never == b.never;
+    }
+    friend bool operator!=(const FailingPosts& a, const FailingPosts& b) noexcept
+    {
+        return !(a == b);
+    }
 };
 
 // The threads of this process.
@@ -333,4 +391,74 @@ TEST_F(ResolverTest, LookupsAreIndependent)
     resolver.cancel();
     const auto again = resolve(resolver, "two.test", "2", 10s);
     EXPECT_EQ(again.endpoints, std::vector<std::string>{"127.0.0.12:2"});
+}
+
+// A name server that answers one family's query and drops the other's (RFC 8305, section 3):
+// the addresses in hand go on RESOLUTION_DELAY after they came; with none in hand the lookup
+// fails at its limit and names the query that went unanswered.
+TEST_F(ResolverTest, AnUnansweredFamilyHoldsBackNoAddressInHand)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> addresses;
+        std::vector<int> unanswered;
+        std::vector<std::string> endpoints;
+        std::string error; // "" for none
+    } cases[] = {
+        {"AAAA dropped", {"127.0.0.2", "::1"}, {28}, {"127.0.0.2:443"}, ""},
+        {"A dropped", {"127.0.0.2", "::1"}, {1}, {"[::1]:443"}, ""},
+        {"A dropped, no IPv6 address",
+         {"127.0.0.2"},
+         {1},
+         {},
+         "No answer to the A query from the name servers"},
+        {"AAAA dropped, no IPv4 address",
+         {"::1"},
+         {28},
+         {},
+         "No answer to the AAAA query from the name servers"},
+    };
+    for (const auto& c : cases) {
+        NameServer server({{"exchange.test", c.addresses}}, 3, c.unanswered);
+        Resolver resolver(ioc.get_executor(), {server.endpoint()});
+        const auto outcome = resolve(resolver, "exchange.test", "443", 1500ms);
+        EXPECT_EQ(outcome.calls, 1) << c.name;
+        EXPECT_EQ(outcome.endpoints, c.endpoints) << c.name;
+        if (c.error.empty()) {
+            EXPECT_FALSE(outcome.error) << c.name << ": " << outcome.error.message();
+            EXPECT_GE(outcome.took, Resolver::RESOLUTION_DELAY) << c.name;
+            EXPECT_LT(outcome.took, 1000ms) << c.name;
+        } else {
+            EXPECT_EQ(outcome.error.message(), c.error) << c.name;
+            EXPECT_GE(outcome.took, 1500ms) << c.name;
+            EXPECT_LT(outcome.took, 3500ms) << c.name;
+        }
+    }
+}
+
+// An answer that cannot be taken in c-ares's callback (its completion cannot be posted) is never
+// lost: the lookup fails with it, or, when nothing can be posted, at its time limit.
+TEST_F(ResolverTest, ALookupWhoseAnswerIsLostEndsAtItsLimit)
+{
+    NameServer server({{"exchange.test", std::vector<std::string>{"127.0.0.2"}}});
+    const struct {
+        int failing_posts;
+        error_code error;
+        bool waits_for_the_limit;
+    } cases[] = {
+        {1, net::error::no_memory, false}, {1000, net::error::timed_out, true}, // every post fails
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> failing{c.failing_posts};
+        Resolver resolver(FailingPosts{ioc.get_executor(), &failing}, {server.endpoint()});
+        const auto outcome = resolve(resolver, "exchange.test", "443", 1500ms);
+        EXPECT_EQ(outcome.calls, 1) << c.failing_posts;
+        EXPECT_EQ(outcome.error, c.error) << c.failing_posts << ": " << outcome.error.message();
+        if (c.waits_for_the_limit) {
+            EXPECT_GE(outcome.took, 1500ms) << c.failing_posts;
+            EXPECT_LT(outcome.took, 3500ms) << c.failing_posts;
+        } else {
+            EXPECT_LT(outcome.took, 1000ms) << c.failing_posts;
+        }
+    }
 }

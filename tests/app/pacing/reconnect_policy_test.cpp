@@ -5,7 +5,9 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <type_traits>
 
+#include "app/pacing/connection_ledger.hpp"
 #include "app/pacing/reconnect_policy.hpp"
 
 using namespace std::chrono_literals;
@@ -199,4 +201,19 @@ TEST(ReconnectPolicy, ARateLimitIsHeldToAnHour)
         EXPECT_EQ(decision.when, t0 + 1s + c.wait) << c.why;
         EXPECT_EQ(decision.why, c.why);
     }
+}
+
+// The budget and the backoff count on the ledger's clock, which goes on through a suspend and
+// so never runs behind the monotonic clock.
+TEST(ReconnectPolicy, CountsOnTheLedgersClock)
+{
+    static_assert(std::is_same_v<ReconnectPolicy::clock, BootClock>);
+    const auto before = BootClock::now();
+    const auto stamp = ConnectionLedger::system_stamp();
+    const auto after = BootClock::now();
+    EXPECT_GE(stamp.since_boot,
+              std::chrono::floor<std::chrono::milliseconds>(before.time_since_epoch()));
+    EXPECT_LE(stamp.since_boot, after.time_since_epoch());
+    const auto monotonic = std::chrono::steady_clock::now().time_since_epoch();
+    EXPECT_GE(BootClock::now().time_since_epoch(), monotonic);
 }
