@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <system_error>
 
 #include "app/exchange/requests.hpp"
 #include "app/exchange/signing.hpp"
@@ -61,10 +62,34 @@ std::string Keepalive::serve_metrics()
     metrics = std::make_unique<Metrics>(program_version());
     try {
         metrics->serve(*metrics_address);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::permission_denied)
+            return e.what();
+        nuvrel::console::warning("BITMEX_METRICS_ADDRESS \"" + *metrics_address +
+                                     "\" cannot be served now: " + e.what() +
+                                     ". The program runs and tries again every " +
+                                     std::to_string(METRICS_RETRY.count()) + " s.",
+                                 METRICS_WARNING_TITLE);
+        metrics_retry_at = steady::now() + METRICS_RETRY;
     } catch (const std::exception& e) {
         return e.what();
     }
     return {};
+}
+
+// Listens once the address serves; a failure again is already told.
+void Keepalive::retry_metrics(steady::time_point now)
+{
+    if (now < *metrics_retry_at)
+        return;
+    try {
+        metrics->serve(*metrics_address);
+    } catch (const std::exception&) {
+        metrics_retry_at = now + METRICS_RETRY;
+        return;
+    }
+    metrics_retry_at.reset();
+    nuvrel::console::log("Metrics are served at http://" + *metrics_address + "/metrics");
 }
 
 void Keepalive::attach(nuvrel::ipn::WebSocketClient& supervised)
@@ -216,6 +241,8 @@ void Keepalive::pass()
     // Attempts that the ledger could not write go in as soon as it can, attempt or not.
     if (ledger)
         ledger->flush();
+    if (metrics_retry_at)
+        retry_metrics(steady::now());
     if (client->is_disconnected()) {
         // The client shows DISCONNECTED before the ended attempt's handlers have run on its I/O
         // thread: its end is counted and told before the next attempt is decided or announced.

@@ -43,10 +43,14 @@ Settings, from the environment:
   BITMEX_STALE_AFTER               seconds without data from the subscription before the
                                    connection is replaced: 1 to 3600, default 60; 0: never
   BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as
-                                   127.0.0.1:9464 or [::1]:9464; unset, none are served
+                                   127.0.0.1:9464 or [::1]:9464; unset, none are served. An
+                                   address in use or not yet on the host is tried again
+                                   every 5 s
   BITMEX_CONNECTION_LEDGER         a file recording every connection attempt: all the
                                    keep-alives naming it share one hourly budget, kept
-                                   across restarts; unset, each keeps its own in memory
+                                   across restarts; unset, each keeps its own in memory.
+                                   An absolute path in an existing folder; a full disk
+                                   only holds the attempts in memory until it can be written
   BITMEX_PROXY                     proxy URL: http://, https://, socks5:// or socks5h://,
                                    with user:password@ if it asks for them; or direct
   wss_proxy, https_proxy, all_proxy
@@ -59,7 +63,8 @@ output is the journal (JOURNAL_STREAM), each line carries its priority.
 
 Exit status:
   0  stopped by a signal
-  2  a setting is missing or malformed, or the command line is not understood
+  2  a setting is missing, malformed or can never work, or the command line is not
+     understood
 )";
 }
 

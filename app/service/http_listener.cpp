@@ -5,6 +5,7 @@
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -183,7 +184,7 @@ HttpListener::Server::Server(const std::string& address, Document document)
     if (!ec)
         acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec)
-        throw std::runtime_error(ec.message());
+        throw std::system_error(ec.value(), std::system_category());
     do_accept();
     thread = std::thread([this] { run(); });
 }

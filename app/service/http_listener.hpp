@@ -22,8 +22,8 @@ public:
     };
 
     // Listens on `address`, an IPv4 or IPv6 address and a port ("127.0.0.1:9464",
-    // "[::1]:9464"). Throws std::runtime_error with the system's reason ("Address already in
-    // use", "Cannot assign requested address") when it cannot.
+    // "[::1]:9464"). Throws std::system_error, whose what() is the system's reason ("Address
+    // already in use", "Cannot assign requested address"), when it cannot.
     HttpListener(const std::string& address, Document document);
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;

@@ -34,8 +34,10 @@ public:
     Metrics& operator=(const Metrics&) = delete;
 
     // Serves the metrics at http://<address>/metrics ("127.0.0.1:9464", "[::1]:9464"). Throws
-    // std::runtime_error, with the system's reason when it has one, when it cannot listen.
+    // std::system_error, with the system's reason, when it cannot listen.
     void serve(const std::string& address);
+    // Whether serve() has succeeded.
+    bool serving() const { return listener != nullptr; }
     // The metrics in Prometheus' text format, as a scrape gets them.
     std::string text() const;
 

@@ -365,10 +365,16 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                   "127.0.0.1:9464 or [::1]:9464"});
     }
 
-    // Whether the file can be used is found out when the program opens it.
+    // Whether the file can be used is found out when the program opens it; every keep-alive
+    // must name it alike, whatever its working folder.
     if (const char* ledger = lookup("BITMEX_CONNECTION_LEDGER")) {
-        if (*ledger != '\0')
+        if (*ledger == '/')
             settings.connection_ledger = ledger;
+        else if (*ledger != '\0')
+            errors.push_back(
+                {"BITMEX_CONNECTION_LEDGER", "BITMEX_CONNECTION_LEDGER \"" + std::string(ledger) +
+                                                 "\" must be an absolute path, such as "
+                                                 "/var/lib/bitmex-keepalive/connections"});
         else
             errors.push_back(
                 {"BITMEX_CONNECTION_LEDGER",

@@ -167,6 +167,7 @@ TEST_F(Program, ALedgerThatCannotBeUsedAtStartIsABadSetting)
         {folder.file("missing/connections"), "No such file or directory"},
         {folder.file("plain-file/connections"), "Not a directory"},
         {"", "BITMEX_CONNECTION_LEDGER is empty"},
+        {"connections", "BITMEX_CONNECTION_LEDGER \"connections\" must be an absolute path"},
     };
     // Permissions stop everyone but root.
     if (::geteuid() != 0) {
@@ -184,13 +185,50 @@ TEST_F(Program, ALedgerThatCannotBeUsedAtStartIsABadSetting)
         EXPECT_NE(out.find(" ERROR invalid setting BITMEX_CONNECTION_LEDGER "), std::string::npos)
             << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
-        if (!c.path.empty()) {
+        if (c.path.front() == '/') {
             EXPECT_NE(out.find("BITMEX_CONNECTION_LEDGER \"" + c.path + "\" cannot be used"),
                       std::string::npos)
                 << out;
         }
     }
     EXPECT_TRUE(exchange->records().empty());
+}
+
+// A full disk may pass: at start it is the warning that it is at run time, the program connects,
+// and the ledger is written once there is room.
+TEST_F(Program, ALedgerOnAFullFileSystemAtStartIsAWarningAndIsWrittenOnceThereIsRoom)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root for a private mount namespace and a tmpfs";
+    TemporaryDirectory folder("ledger-e2e");
+    const auto state = folder.file("state");
+    std::filesystem::create_directory(state);
+    const auto ledger = state + "/connections";
+    auto exchange = start_exchange();
+    // 64 KiB filled to its last page: files can be made, not written.
+    auto& program = start_program_after(exchange->url(),
+                                        "mount -t tmpfs -o size=64k tmpfs '" + state +
+                                            "' && { dd if=/dev/zero of='" + state +
+                                            "/filler' bs=4096 2>/dev/null; true; }",
+                                        {{"BITMEX_CONNECTION_LEDGER", ledger}});
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); }, 5s))
+        << program.output();
+    auto out = program.output();
+    EXPECT_EQ(count(out, LEDGER_WARNING), 1u) << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    EXPECT_NE(out.find("this process keeps its connection attempts in memory"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("invalid setting"), std::string::npos) << out;
+
+    // Room again, in the program's own view of the folder.
+    const auto seen = "/proc/" + std::to_string(program.pid()) + "/root" + state;
+    ASSERT_TRUE(std::filesystem::remove(seen + "/filler"));
+    ASSERT_TRUE(
+        wait_output(program, "The connection ledger \"" + ledger + "\" is written again", 1, 3s))
+        << program.output();
+    EXPECT_EQ(lines_of(seen + "/connections"), 1u);
+    EXPECT_FALSE(program.wait_exit(0ms).has_value());
 }
 
 TEST_F(Program, ALedgerThatFailsWhileRunningIsOneWarningAndTheBudgetHoldsInMemory)

@@ -118,10 +118,13 @@ TEST_F(Program, MetricsCountTheExchangesErrorsAndFailedStages)
     EXPECT_LT(metric(scrape, "next_attempt_delay_seconds").value_or(0), 3);
 }
 
-TEST_F(Program, AMetricsAddressThatCannotBeServedStopsTheStart)
+// Only a malformed address stops the start. One that another program holds, or that is not (yet)
+// on the host, is a warning: the program connects meanwhile, tries again every 5 s and serves once
+// it can.
+TEST_F(Program, AMetricsAddressThatCannotServeYetIsTriedAgain)
 {
     // A port some other program listens on.
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,28 +132,54 @@ TEST_F(Program, AMetricsAddressThatCannotBeServedStopsTheStart)
     ASSERT_EQ(::listen(taken, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const auto port = ntohs(address.sin_port);
+    const std::string in_use = "127.0.0.1:" + std::to_string(port);
 
     const struct {
         std::string address, says;
+        bool runs;
     } cases[] = {
-        {in_use, "\"" + in_use + "\" cannot be served: Address already in use"},
-        {"192.0.2.1:9464", "\"192.0.2.1:9464\" cannot be served: Cannot assign requested address"},
-        {"localhost:9464", "\"localhost:9464\" must be an IP address and a port"},
+        {in_use, "\"" + in_use + "\" cannot be served now: Address already in use", true},
+        {"192.0.2.1:9464",
+         "\"192.0.2.1:9464\" cannot be served now: Cannot assign requested address", true},
+        {"localhost:9464", "\"localhost:9464\" must be an IP address and a port", false},
     };
     auto exchange = start_exchange();
     for (const auto& c : cases) {
+        const auto before = exchange->records().size();
         auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", c.address}});
-        const auto status = program.wait_exit(5s);
-        ASSERT_TRUE(status) << c.address;
-        EXPECT_EQ(*status, exited(2)) << c.address;
-        const auto out = program.output();
-        EXPECT_NE(out.find("ERROR invalid setting BITMEX_METRICS_ADDRESS"), std::string::npos)
-            << out;
-        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        if (!c.runs) {
+            ASSERT_EQ(program.wait_exit(5s), exited(2)) << c.address;
+            EXPECT_NE(program.output().find("ERROR invalid setting BITMEX_METRICS_ADDRESS"),
+                      std::string::npos)
+                << program.output();
+            EXPECT_EQ(exchange->records().size(), before);
+        } else {
+            ASSERT_TRUE(exchange->wait_for(
+                [&](const Records& r) {
+                    return r.size() == before + 1 && authenticated_and_subscribed(r.back());
+                },
+                5s))
+                << program.output();
+            EXPECT_NE(program.output().find(" WARNING metrics address "), std::string::npos)
+                << program.output();
+            EXPECT_NE(program.output().find("tries again every 5 s"), std::string::npos);
+        }
+        EXPECT_NE(program.output().find(c.says), std::string::npos) << program.output();
     }
-    EXPECT_TRUE(exchange->records().empty());
+
+    // The port is freed: the next try listens, says so once, and the metrics are served.
     ::close(taken);
+    auto& first = *programs.front();
+    MetricsEndpoint metrics;
+    metrics.port = port;
+    const auto scrape = metrics.wait(at_least("subscribed", 1), 8s);
+    expect_valid(scrape, "once the port is free");
+    EXPECT_TRUE(wait_output(first, "Metrics are served at http://" + in_use + "/metrics", 1, 1s))
+        << first.output();
+    EXPECT_EQ(count(first.output(), "cannot be served now"), 1u) << first.output();
+    EXPECT_EQ(count(first.output(), BANNER), 1u) << first.output();
+    EXPECT_FALSE(first.wait_exit(0ms).has_value());
 }
 
 // Served on the IPv6 loopback too; the listener never holds a stop back. The stop is compared

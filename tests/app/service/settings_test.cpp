@@ -196,8 +196,8 @@ TEST_F(Settings, StaleAfterIsWholeSecondsUpToAnHourOrZeroForOff)
     EXPECT_EQ(read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}}).stale_after, 60s);
 }
 
-// Only an empty path is wrong here; whether the file can be used is found out when it is opened.
-TEST_F(Settings, ConnectionLedgerIsAnyPathButAnEmptyOne)
+// An absolute path; whether the file can be used is found out when it is opened.
+TEST_F(Settings, ConnectionLedgerIsAnAbsolutePath)
 {
     const std::map<std::string, std::string> credentials = {{"BITMEX_API_KEY", "k"},
                                                             {"BITMEX_API_SECRET", "s"}};
@@ -206,12 +206,21 @@ TEST_F(Settings, ConnectionLedgerIsAnyPathButAnEmptyOne)
     environment["BITMEX_CONNECTION_LEDGER"] = "/var/lib/bitmex-keepalive/connections";
     EXPECT_EQ(read(environment).connection_ledger, "/var/lib/bitmex-keepalive/connections");
     EXPECT_TRUE(errors.empty());
-    environment["BITMEX_CONNECTION_LEDGER"] = "";
-    EXPECT_FALSE(read(environment).connection_ledger);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].name, "BITMEX_CONNECTION_LEDGER");
-    EXPECT_EQ(errors[0].problem.rfind("BITMEX_CONNECTION_LEDGER is empty: set it to the path", 0),
-              0u);
+    const struct {
+        std::string path, says;
+    } wrong[] = {
+        {"", "BITMEX_CONNECTION_LEDGER is empty: set it to the path"},
+        {"connections", "BITMEX_CONNECTION_LEDGER \"connections\" must be an absolute path"},
+        {"./state/connections",
+         "BITMEX_CONNECTION_LEDGER \"./state/connections\" must be an absolute path"},
+    };
+    for (const auto& w : wrong) {
+        environment["BITMEX_CONNECTION_LEDGER"] = w.path;
+        EXPECT_FALSE(read(environment).connection_ledger) << w.path;
+        ASSERT_EQ(errors.size(), 1u) << w.path;
+        EXPECT_EQ(errors[0].name, "BITMEX_CONNECTION_LEDGER");
+        EXPECT_EQ(errors[0].problem.rfind(w.says, 0), 0u) << errors[0].problem;
+    }
 }
 
 // The key and the secret from files, as systemd credentials and container secrets hand them over.
