@@ -62,6 +62,9 @@ std::optional<BitmexSettings> load_settings()
         nuvrel::console::error(e.problem, "ERROR invalid setting " + e.name);
     if (!errors.empty())
         return std::nullopt;
+    for (const auto& w :
+         credential_file_warnings([](const char* name) { return std::getenv(name); }))
+        nuvrel::console::warning(w.problem, "WARNING unprotected " + w.name);
     return settings;
 }
 

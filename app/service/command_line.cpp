@@ -58,6 +58,7 @@ Settings, from the environment:
                                    BITMEX_PROXY is unset, unless no_proxy names the host
   NO_COLOR                         when not empty, no colour escape sequences
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
+A key or secret file that its group or others may read is a warning.
 Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog; when its
 output is the journal (JOURNAL_STREAM), each line carries its priority.
 

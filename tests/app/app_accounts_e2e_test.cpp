@@ -284,6 +284,29 @@ TEST_F(Program, AMalformedLedgerIsOneWarningAndTheProgramGoesOn)
     EXPECT_EQ(lines_of(folder.file("connections")), 3u);
 }
 
+// A secret file that others may read is told, and the program runs.
+TEST_F(Program, ASecretFileOthersCanReadIsAWarningAndTheProgramRuns)
+{
+    TemporaryDirectory folder("secret-e2e");
+    const auto secret = folder.file("secret");
+    std::ofstream(secret) << SECRET << "\n";
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+    auto exchange = start_exchange();
+    auto environment = settings(exchange->url());
+    environment.erase("BITMEX_API_SECRET");
+    environment["BITMEX_API_SECRET_FILE"] = secret;
+    auto& program = start_program_with(environment);
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); }, 5s))
+        << program.output();
+    const auto out = program.output();
+    EXPECT_NE(out.find(" WARNING unprotected BITMEX_API_SECRET_FILE "), std::string::npos) << out;
+    EXPECT_NE(out.find("BITMEX_API_SECRET_FILE \"" + secret + "\" has the mode 0644"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, BANNER), 1u) << out;
+}
+
 // With JOURNAL_STREAM naming its standard output, every line starts with its priority; naming
 // anything else, it changes nothing.
 TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
