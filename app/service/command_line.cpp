@@ -60,7 +60,8 @@ Settings, from the environment:
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
 A key or secret file that its group or others may read is a warning.
 Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog; when its
-output is the journal (JOURNAL_STREAM), each line carries its priority.
+output is the journal (JOURNAL_STREAM), each line carries its priority, and lines are
+neither wrapped nor empty.
 
 Exit status:
   0  stopped by a signal

@@ -307,9 +307,10 @@ TEST_F(Program, ASecretFileOthersCanReadIsAWarningAndTheProgramRuns)
     EXPECT_EQ(count(out, BANNER), 1u) << out;
 }
 
-// With JOURNAL_STREAM naming its standard output, every line starts with its priority; naming
-// anything else, it changes nothing.
-TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
+// With JOURNAL_STREAM naming its standard output, every entry of the journal is a whole message:
+// no line is wrapped, none is empty, and each starts with its block's priority. Naming anything
+// else, it changes nothing.
+TEST_F(Program, TheJournalGetsWholeMessagesEachWithItsPriority)
 {
     auto options = exchange_options();
     options.server.clock_offset = 120s; // a warning block
@@ -342,28 +343,28 @@ TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
     const auto journal = run(true);
     const auto elsewhere = run(false);
 
-    // An error or warning block is an empty line, its banner, its text and an empty line: all of
-    // them carry the block's priority. Every other line is a log line.
+    // A block is its banner and its text, at the block's priority; a log line starts with its
+    // timestamp.
     std::vector<std::string> lines;
     std::istringstream stream(journal);
     for (std::string line; std::getline(stream, line);)
         lines.push_back(line);
-    std::string without_prefixes;
     std::optional<std::string> block;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto& line = lines[i];
+    std::string without_prefixes;
+    for (const auto& line : lines) {
         ASSERT_TRUE(std::regex_search(line, std::regex("^<[0-7]>"))) << line << "\n" << journal;
         const auto text = line.substr(3);
-        std::string expected = "<6>";
-        if (block) {
-            expected = *block;
-            if (text.empty())
-                block.reset();
-        } else if (text.empty() && i + 1 < lines.size()) {
-            block = lines[i + 1].find("WARNING") != std::string::npos ? "<4>" : "<3>";
-            expected = *block;
-        }
-        EXPECT_EQ(line.substr(0, 3), expected) << i << ": " << line << "\n" << journal;
+        EXPECT_NE(
+            std::regex_replace(text, std::regex("\033\\[[0-9;]*m"), "").find_first_not_of(' '),
+            std::string::npos)
+            << "an empty entry:\n"
+            << journal;
+        if (text.rfind(" " + BANNER, 0) == 0)
+            block = text.find("WARNING") != std::string::npos ? "<4>" : "<3>";
+        else if (text.rfind("\033[0m<ts>", 0) == 0)
+            block.reset();
+        ASSERT_TRUE(block || text.rfind("\033[0m<ts>", 0) == 0) << line << "\n" << journal;
+        EXPECT_EQ(line.substr(0, 3), block.value_or("<6>")) << line << "\n" << journal;
         without_prefixes += text + "\n";
     }
     EXPECT_NE(journal.find("<4> \033[41;97m WARNING local clock"), std::string::npos) << journal;
@@ -375,17 +376,30 @@ TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
                      "is opened"),
         std::string::npos)
         << journal;
-    // Up to the end of the rejection: the clock's offset is measured anew by each run, and
-    // the line of the stop may give way to a count of dropped entries on a loaded machine.
-    const auto comparable = [](const std::string& text) {
-        const auto rejection = text.find("rejected authKeyExpires");
-        const auto end = text.find("\n\n", rejection);
-        return std::regex_replace(text.substr(0, end), std::regex("[0-9]+\\.[0-9] s behind"),
-                                  "N s behind");
-    };
-    EXPECT_EQ(comparable(without_prefixes), comparable(elsewhere));
-    EXPECT_NE(elsewhere.find("rejected authKeyExpires"), std::string::npos) << elsewhere;
+    // The rejection and its hint, longer than the console's 96 columns, on one line.
+    const std::string rejection =
+        "401 Invalid API Key. Check BITMEX_API_KEY: the key must exist, be enabled and belong to "
+        "this endpoint's network (live or testnet).";
+    EXPECT_NE(journal.find("<3>  \033[0m" + rejection + "\033[0m\n"), std::string::npos) << journal;
+
+    // The terminal's output is as it always was: wrapped at 96, with the empty lines of the
+    // blocks. The same words either way, up to the end of the rejection: the clock's offset is
+    // measured anew by each run, and the line of the stop may give way to a count of dropped
+    // entries on a loaded machine.
+    EXPECT_EQ(elsewhere.find(rejection), std::string::npos) << elsewhere;
+    EXPECT_NE(nuvrel::testing::unwrapped(elsewhere).find(rejection), std::string::npos)
+        << elsewhere;
+    EXPECT_NE(elsewhere.find("\n\n \033[41;97m ERROR Bitmex API rejected"), std::string::npos)
+        << elsewhere;
     EXPECT_EQ(elsewhere.find("\n<"), std::string::npos) << elsewhere;
+    const auto words = [](std::string text) {
+        text.erase(std::remove_if(text.begin(), text.end(),
+                                  [](char c) { return c == ' ' || c == '\n'; }),
+                   text.end());
+        text = text.substr(0, text.find("(liveortestnet)."));
+        return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]sbehind"), "Nsbehind");
+    };
+    EXPECT_EQ(words(without_prefixes), words(elsewhere));
 }
 
 // A process that is not dumpable has its /proc files owned by root, whoever runs it: another
