@@ -36,6 +36,8 @@ Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, Pi
     : credentials(credentials)
     , metrics_address(settings.metrics_address)
     , pings(pings)
+    , stale_after(settings.stale_after)
+    , switch_armed(settings.cancel_all_after && settings.cancel_all_after->count() > 0)
     , feed_watch(settings.stale_after, INDEX_TOPIC)
 {
     if (settings.cancel_all_after)
@@ -61,7 +63,7 @@ std::string Keepalive::serve_metrics()
         return {};
     metrics = std::make_unique<Metrics>(program_version());
     try {
-        metrics->serve(*metrics_address);
+        metrics->serve(*metrics_address, [this] { return health(); });
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::permission_denied)
             return e.what();
@@ -83,7 +85,7 @@ void Keepalive::retry_metrics(steady::time_point now)
     if (now < *metrics_retry_at)
         return;
     try {
-        metrics->serve(*metrics_address);
+        metrics->serve(*metrics_address, [this] { return health(); });
     } catch (const std::exception&) {
         metrics_retry_at = now + METRICS_RETRY;
         return;
@@ -92,9 +94,37 @@ void Keepalive::retry_metrics(steady::time_point now)
     nuvrel::console::log("Metrics are served at http://" + *metrics_address + "/metrics");
 }
 
+// What GET /healthz answers, on the metrics listener's thread.
+Health Keepalive::health() const
+{
+    HealthInputs in;
+    const auto* supervised = watched.load();
+    in.connected = supervised != nullptr &&
+                   supervised->get_status() == nuvrel::ipn::WebSocketClient::CONNECTED;
+    const auto heard = monitor.state();
+    in.authenticated = heard.authenticated;
+    in.subscribed = heard.topics.count(INDEX_TOPIC) > 0;
+    if (heard.last_table)
+        in.table_age = steady::now() - *heard.last_table;
+    in.stale_after = stale_after;
+    in.switch_deadline_ahead = switch_deadline_ahead();
+    return assess_health(in);
+}
+
+// Whether the armed dead man's switch has a deadline ahead that the exchange confirmed; none
+// when it is not armed. Taken from what the metrics show of the exchange's confirmations.
+std::optional<bool> Keepalive::switch_deadline_ahead() const
+{
+    if (!switch_armed)
+        return std::nullopt;
+    const auto deadline = metrics->confirmed_cancel_time();
+    return deadline && *deadline > wall_now();
+}
+
 void Keepalive::attach(nuvrel::ipn::WebSocketClient& supervised)
 {
     client = &supervised;
+    watched = &supervised;
     using nuvrel::ipn::WebSocketClient;
     client->upgrade_handler = [this](WebSocketClient*, const nuvrel::ipn::UpgradeResponse& answer) {
         on_upgrade(answer);

@@ -82,6 +82,8 @@ private:
     void on_close(const std::string& reason);
 
     void retry_metrics(steady::time_point now);
+    Health health() const;
+    std::optional<bool> switch_deadline_ahead() const;
     void heard_in_metrics(const ExchangeMessage& message, std::size_t bytes);
     void show_clock_offset();
     void connect_when_allowed();
@@ -96,6 +98,10 @@ private:
     std::optional<std::string> metrics_address;
     PingSchedule& pings;
     nuvrel::ipn::WebSocketClient* client = nullptr;
+    // The same client for the metrics listener's thread, which may answer before attach().
+    std::atomic<const nuvrel::ipn::WebSocketClient*> watched{nullptr};
+    std::chrono::seconds stale_after;
+    bool switch_armed = false;
 
     // What the exchange said on the current connection, and its clock: the I/O thread writes
     // them, the passes read them.

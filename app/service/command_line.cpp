@@ -42,7 +42,8 @@ Settings, from the environment:
   BITMEX_CANCEL_ALL_AFTER          dead man's switch: 1 to 86400 s, or 0 to turn it off
   BITMEX_STALE_AFTER               seconds without data from the subscription before the
                                    connection is replaced: 1 to 3600, default 60; 0: never
-  BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as
+  BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics and the
+                                   health at /healthz (200 or 503, JSON), such as
                                    127.0.0.1:9464 or [::1]:9464; unset, none are served. An
                                    address in use or not yet on the host is tried again
                                    every 5 s

@@ -212,3 +212,74 @@ TEST_F(Program, MetricsOnIpv6AndAPromptStop)
         << std::chrono::duration<double>(with_metrics).count() << " s with metrics, "
         << std::chrono::duration<double>(without_metrics).count() << " s without";
 }
+
+// GET /healthz on the metrics address: 200 while all is well, 503 with what is not: the exchange
+// gone, the feed stale, the dead man's switch refused.
+TEST_F(Program, HealthSaysWhetherTheConnectionCanBeReliedOn)
+{
+    enum class Break { nothing, exchange_gone, feed_stale, switch_refused };
+    const struct {
+        const char* name;
+        Break what;
+        std::map<std::string, std::string> settings;
+        int status;
+        std::string problem, body_holds;
+    } cases[] = {
+        {"healthy",
+         Break::nothing,
+         {{"BITMEX_CANCEL_ALL_AFTER", "60"}},
+         200,
+         "",
+         R"("status":"ok","connected":true,"authenticated":true,"subscribed":true,"problems":[])"},
+        {"exchange gone", Break::exchange_gone, {}, 503, "not connected", R"("connected":false)"},
+        {"feed stale",
+         Break::feed_stale,
+         {{"BITMEX_STALE_AFTER", "1"}},
+         503,
+         "no table data for 1 s (BITMEX_STALE_AFTER is 1 s)",
+         R"("subscribed":true)"},
+        {"switch refused",
+         Break::switch_refused,
+         {{"BITMEX_CANCEL_ALL_AFTER", "60"}},
+         503,
+         "the dead man's switch has no confirmed deadline ahead",
+         R"("authenticated":true)"},
+    };
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        options.updates_per_connection =
+            c.what == Break::feed_stale ? std::optional<int>(0) : std::nullopt;
+        options.key_may_cancel = c.what != Break::switch_refused;
+        auto exchange = start_exchange(options);
+        MetricsEndpoint metrics;
+        auto settings = c.settings;
+        settings["BITMEX_METRICS_ADDRESS"] = metrics.address();
+        auto& program = start_program(exchange->url(), settings);
+        ASSERT_TRUE(exchange->wait_for(
+            [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); },
+            5s))
+            << c.name << program.output();
+        if (c.what == Break::exchange_gone)
+            exchange.reset();
+
+        nuvrel::testing::HttpAnswer answer;
+        const auto deadline = Clock::now() + 5s;
+        do {
+            std::this_thread::sleep_for(50ms);
+            try {
+                answer = nuvrel::testing::http_get(metrics.host, metrics.port, "/healthz");
+            } catch (const std::runtime_error&) {
+                answer = {};
+            }
+        } while ((answer.status != c.status || answer.body.find(c.problem) == std::string::npos) &&
+                 Clock::now() < deadline);
+        EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+        EXPECT_NE(answer.body.find(c.problem), std::string::npos) << c.name << ": " << answer.body;
+        EXPECT_NE(answer.body.find(c.body_holds), std::string::npos)
+            << c.name << ": " << answer.body;
+        EXPECT_EQ(answer.body.find(SECRET), std::string::npos);
+        EXPECT_EQ(answer.body.find(KEY), std::string::npos);
+        // Metrics go on as before.
+        EXPECT_FALSE(metrics.scrape().empty()) << c.name;
+    }
+}
