@@ -15,21 +15,31 @@ CommandLine parse_command_line(int argc, const char* const* argv)
         line.action = CommandLine::help;
     else if (argc == 2 && first == "--version")
         line.action = CommandLine::version;
+    else if (argc == 2 && first == "--check")
+        line.action = CommandLine::check;
     else {
         line.action = CommandLine::usage_error;
-        line.unknown = first == "--help" || first == "--version" ? argv[2] : first;
+        line.unknown =
+            first == "--help" || first == "--version" || first == "--check" ? argv[2] : first;
     }
     return line;
 }
 
 std::string help_text()
 {
-    return R"(Usage: bitmex-keepalive [--help | --version]
+    return R"(Usage: bitmex-keepalive [--help | --version | --check]
 
 Holds one authenticated connection to the BitMEX realtime WebSocket API and keeps it
 alive: it authenticates every connection, subscribes to instrument:.BXBT, pings every
 5 s and replaces any connection that ends, within the exchange's connection limits.
 It runs until SIGINT, SIGTERM or SIGHUP, which close the connection normally.
+
+  --check    before a deployment: with the same settings and route (proxy, ledger,
+             hourly budget), connect once, authenticate, subscribe, wait for the
+             subscription's partial and close normally, with a line for each step.
+             It never sends cancelAllAfter and never tries again
+  --help     this text
+  --version  the program's version and those of its libraries
 
 Settings, from the environment:
   BITMEX_API_KEY                   API key ID (or BITMEX_API_KEY_FILE)
@@ -65,7 +75,8 @@ output is the journal (JOURNAL_STREAM), each line carries its priority, and line
 neither wrapped nor empty.
 
 Exit status:
-  0  stopped by a signal
+  0  stopped by a signal; with --check, every step passed
+  1  with --check, a step failed (its block says which)
   2  a setting is missing, malformed or can never work, or the command line is not
      understood
 )";
@@ -90,7 +101,7 @@ std::string version_text()
 std::string usage_error_text(const std::string& unknown)
 {
     return "bitmex-keepalive: unknown argument \"" + unknown +
-           "\"\nUsage: bitmex-keepalive [--help | --version]\n";
+           "\"\nUsage: bitmex-keepalive [--help | --version | --check]\n";
 }
 
 int answer_command_line(const CommandLine& line)
@@ -106,6 +117,7 @@ int answer_command_line(const CommandLine& line)
         std::fputs(usage_error_text(line.unknown).c_str(), stderr);
         return EXIT_USAGE;
     case CommandLine::run:
+    case CommandLine::check:
         break;
     }
     return 0;
