@@ -7,13 +7,13 @@
 
 // A small HTTP/1.1 server for a few documents, such as the metrics that Prometheus scrapes: GET
 // of a document's path answers 200 with the text that `body` makes for that request (or what
-// its `answer` makes); any other path is 404 and any other method 405. It keeps connections alive between requests, gives each
-// request 10 s to arrive, and serves at most 16 connections at a time: a new client beyond
-// them takes the place of the one that has waited longest for a request. It runs on a thread
-// and an event loop of its own, which nothing ends but its destruction: a failed accept (out
-// of descriptors) is retried after a pause, and an exception in a handler drops that
-// connection and is shown once in a warning block. Destroying it closes its connections at
-// once.
+// its `answer` makes); any other path is 404 and any other method 405. It keeps connections
+// alive between requests, gives each request 10 s to arrive, and serves at most 16 connections
+// at a time: a new client beyond them takes the place of the one that has waited longest for a
+// request. It runs on a thread and an event loop of its own, which nothing ends but its
+// destruction: a failed accept (out of descriptors) is retried after a pause, and an exception
+// in a handler drops that connection and is shown once in a warning block. Destroying it closes
+// its connections at once.
 class HttpListener {
 public:
     // A status and a body, for a document whose status varies.

@@ -393,9 +393,9 @@ TEST_F(Program, TheJournalGetsWholeMessagesEachWithItsPriority)
         << elsewhere;
     EXPECT_EQ(elsewhere.find("\n<"), std::string::npos) << elsewhere;
     const auto words = [](std::string text) {
-        text.erase(std::remove_if(text.begin(), text.end(),
-                                  [](char c) { return c == ' ' || c == '\n'; }),
-                   text.end());
+        text.erase(
+            std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; }),
+            text.end());
         text = text.substr(0, text.find("(liveortestnet)."));
         return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]sbehind"), "Nsbehind");
     };
