@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <system_error>
 
 #include "app/exchange/requests.hpp"
 #include "app/exchange/signing.hpp"
@@ -41,6 +42,8 @@ Keepalive::Keepalive(const BitmexSettings& settings, Credentials credentials, Pi
     : credentials(credentials)
     , metrics_address(settings.metrics_address)
     , pings(pings)
+    , stale_after(settings.stale_after)
+    , switch_armed(settings.cancel_all_after && settings.cancel_all_after->count() > 0)
     , feed_watch(settings.stale_after, INDEX_TOPIC)
 {
     if (settings.cancel_all_after && settings.heartbeat_file)
@@ -73,16 +76,68 @@ std::string Keepalive::serve_metrics()
         return {};
     metrics = std::make_unique<Metrics>(program_version());
     try {
-        metrics->serve(*metrics_address);
+        metrics->serve(*metrics_address, [this] { return health(); });
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::permission_denied)
+            return e.what();
+        nuvrel::console::warning("BITMEX_METRICS_ADDRESS \"" + *metrics_address +
+                                     "\" cannot be served now: " + e.what() +
+                                     ". The program runs and tries again every " +
+                                     std::to_string(METRICS_RETRY.count()) + " s.",
+                                 METRICS_WARNING_TITLE);
+        metrics_retry_at = steady::now() + METRICS_RETRY;
     } catch (const std::exception& e) {
         return e.what();
     }
     return {};
 }
 
+// Listens once the address serves; a failure again is already told.
+void Keepalive::retry_metrics(steady::time_point now)
+{
+    if (now < *metrics_retry_at)
+        return;
+    try {
+        metrics->serve(*metrics_address, [this] { return health(); });
+    } catch (const std::exception&) {
+        metrics_retry_at = now + METRICS_RETRY;
+        return;
+    }
+    metrics_retry_at.reset();
+    nuvrel::console::log("Metrics are served at http://" + *metrics_address + "/metrics");
+}
+
+// What GET /healthz answers, on the metrics listener's thread.
+Health Keepalive::health() const
+{
+    HealthInputs in;
+    const auto* supervised = watched.load();
+    in.connected = supervised != nullptr &&
+                   supervised->get_status() == nuvrel::ipn::WebSocketClient::CONNECTED;
+    const auto heard = monitor.state();
+    in.authenticated = heard.authenticated;
+    in.subscribed = heard.topics.count(INDEX_TOPIC) > 0;
+    if (heard.last_table)
+        in.table_age = steady::now() - *heard.last_table;
+    in.stale_after = stale_after;
+    in.switch_deadline_ahead = switch_deadline_ahead();
+    return assess_health(in);
+}
+
+// Whether the armed dead man's switch has a deadline ahead that the exchange confirmed; none
+// when it is not armed. Taken from what the metrics show of the exchange's confirmations.
+std::optional<bool> Keepalive::switch_deadline_ahead() const
+{
+    if (!switch_armed)
+        return std::nullopt;
+    const auto deadline = metrics->confirmed_cancel_time();
+    return deadline && *deadline > wall_now();
+}
+
 void Keepalive::attach(nuvrel::ipn::WebSocketClient& supervised)
 {
     client = &supervised;
+    watched = &supervised;
     using nuvrel::ipn::WebSocketClient;
     client->upgrade_handler = [this](WebSocketClient*, const nuvrel::ipn::UpgradeResponse& answer) {
         on_upgrade(answer);
@@ -274,6 +329,8 @@ void Keepalive::pass()
     // Attempts that the ledger could not write go in as soon as it can, attempt or not.
     if (ledger)
         ledger->flush();
+    if (metrics_retry_at)
+        retry_metrics(steady::now());
     if (client->is_disconnected()) {
         // The client shows DISCONNECTED before the ended attempt's handlers have run on its I/O
         // thread: its end is counted and told before the next attempt is decided or announced.

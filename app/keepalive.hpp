@@ -52,11 +52,17 @@ public:
     Keepalive(const Keepalive&) = delete;
     Keepalive& operator=(const Keepalive&) = delete;
 
-    // Serves the metrics when BITMEX_METRICS_ADDRESS asks for them; the reason when it cannot
-    // listen there, empty otherwise.
+    // How often the passes try again to listen on a metrics address that could not serve.
+    static constexpr auto METRICS_RETRY = std::chrono::seconds(5);
+    static constexpr char METRICS_WARNING_TITLE[] = "WARNING metrics address";
+
+    // Serves the metrics when BITMEX_METRICS_ADDRESS asks for them. An address that may serve
+    // later (in use by another program, not yet on the host) is a warning, and the passes try
+    // it again every METRICS_RETRY; the reason when it can never serve (a port this user may
+    // not bind), empty otherwise.
     std::string serve_metrics();
     // Opens the connection ledger when BITMEX_CONNECTION_LEDGER names one; the reason when it
-    // cannot be used, empty otherwise.
+    // can never be used, empty otherwise (a full disk is a warning, as at run time).
     std::string open_ledger();
 
     // Installs the handlers on `client`, which this object then supervises. The client must
@@ -80,6 +86,9 @@ private:
     void on_end(const nuvrel::ipn::ConnectionEnd& end);
     void on_close(const std::string& reason);
 
+    void retry_metrics(steady::time_point now);
+    Health health() const;
+    std::optional<bool> switch_deadline_ahead() const;
     void heard_in_metrics(const ExchangeMessage& message, std::size_t bytes);
     void tell(const DeadMansSwitch::Notice& notice);
     void disarm_dead_mans_switch();
@@ -96,6 +105,10 @@ private:
     std::optional<std::string> metrics_address;
     PingSchedule& pings;
     nuvrel::ipn::WebSocketClient* client = nullptr;
+    // The same client for the metrics listener's thread, which may answer before attach().
+    std::atomic<const nuvrel::ipn::WebSocketClient*> watched{nullptr};
+    std::chrono::seconds stale_after;
+    bool switch_armed = false;
 
     // What the exchange said on the current connection, and its clock: the I/O thread writes
     // them, the passes read them.
@@ -105,6 +118,8 @@ private:
     FeedWatch feed_watch;
     // Served only when BITMEX_METRICS_ADDRESS is set.
     std::unique_ptr<Metrics> metrics;
+    // When the passes next try to listen, while the address cannot serve.
+    std::optional<steady::time_point> metrics_retry_at;
     // Why the pass ended the current connection, if it did; read by on_end, reset when the
     // next attempt starts.
     std::atomic<ProgramDrop> dropped{ProgramDrop::none};

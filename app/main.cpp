@@ -18,6 +18,7 @@
 
 #include <sys/prctl.h>
 
+#include "app/check.hpp"
 #include "app/keepalive.hpp"
 #include "app/pacing/ping_schedule.hpp"
 #include "app/service/command_line.hpp"
@@ -62,6 +63,9 @@ std::optional<BitmexSettings> load_settings()
         nuvrel::console::error(e.problem, "ERROR invalid setting " + e.name);
     if (!errors.empty())
         return std::nullopt;
+    for (const auto& w :
+         credential_file_warnings([](const char* name) { return std::getenv(name); }))
+        nuvrel::console::warning(w.problem, "WARNING unprotected " + w.name);
     return settings;
 }
 
@@ -73,7 +77,8 @@ int main(int argc, char** argv)
     // through /proc/<pid>/environ or /proc/<pid>/mem.
     ::prctl(PR_SET_DUMPABLE, 0);
 
-    if (const auto line = parse_command_line(argc, argv); line.action != CommandLine::run)
+    const auto line = parse_command_line(argc, argv);
+    if (line.action != CommandLine::run && line.action != CommandLine::check)
         return answer_command_line(line);
 
     std::signal(SIGINT, signal_callback_handler);
@@ -87,6 +92,8 @@ int main(int argc, char** argv)
     auto settings = load_settings();
     if (!settings)
         return EXIT_BAD_SETTINGS;
+    if (line.action == CommandLine::check)
+        return run_check(*settings, bitmex_client);
     BITMEX_API_ENDPOINT = settings->endpoint;
     BITMEX_API_KEY = settings->api_key;
     BITMEX_API_SECRET = std::move(settings->api_secret);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -25,18 +26,98 @@ std::mutex stdout_mtx;
 namespace {
 
 constexpr std::uint8_t LINE_WIDTH = 96;
+// The journal keeps each entry's lines whole: a reason split over two lines would be two
+// messages there.
+constexpr std::size_t NO_WRAP = std::numeric_limits<std::size_t>::max();
 
 constexpr std::string_view RESET = "\033[0m";
 
-// A line of `text` at the console's width, and its end.
-std::string line(const std::string& text, const styles_t& styles, std::uint8_t indent)
+std::string wrap_at(std::string_view text, std::uint8_t indent, std::size_t width,
+                    const styles_t& styles, bool skip_first_indent, bool full_text);
+
+// A line of `text` at `width`, and its end.
+std::string line(const std::string& text, const styles_t& styles, std::uint8_t indent,
+                 std::size_t width)
 {
-    return wrap(text, indent, LINE_WIDTH, styles, false, true) + '\n';
+    return wrap_at(text, indent, width, styles, false, true) + '\n';
 }
 
-std::string line(const std::string& text, std::uint8_t indent)
+std::string line(const std::string& text, std::uint8_t indent, std::size_t width)
 {
-    return line(text, {}, indent);
+    return line(text, {}, indent, width);
+}
+
+// The width of the entries written now: the console's, or none for the journal.
+std::size_t entry_width()
+{
+    return journal_output() ? NO_WRAP : LINE_WIDTH;
+}
+
+// `entry` without its lines that show nothing: the journal would keep each as an empty
+// message, at the entry's priority.
+std::string without_blank_lines(std::string_view entry)
+{
+    std::string out;
+    out.reserve(entry.size());
+    while (!entry.empty()) {
+        const auto end = entry.find('\n');
+        const auto line = entry.substr(0, end == std::string_view::npos ? entry.size() : end + 1);
+        entry.remove_prefix(line.size());
+        const auto shown = without_styles(line);
+        if (shown.find_first_not_of(" \n") != std::string::npos)
+            out += line;
+    }
+    return out;
+}
+
+std::string log_entry(const std::string& message, std::chrono::system_clock::time_point when,
+                      std::size_t width)
+{
+    return wrap_at(timestamp(when), 0, width, {}, false, true) +
+           line(message, {FG_BRIGHT_WHITE}, 1, width);
+}
+
+std::string error_entry(const std::string& message, const std::string& title,
+                        std::chrono::system_clock::time_point when, std::size_t width)
+{
+    // Appended piece by piece, as exception_entry does: GCC 12 at -O2 warns falsely
+    // (-Wrestrict) about the chain of operator+ this would otherwise be.
+    const std::string banner =
+        wrap_at(" " + title + " ", 1, width, {BG_RED, FG_BRIGHT_WHITE}, false, true);
+    const std::string stamp = timestamp(when);
+    const std::string text = line(message, 2, width);
+    std::string out;
+    out.reserve(banner.size() + stamp.size() + text.size() + 5);
+    out += '\n';
+    out += banner;
+    out += ' ';
+    out += stamp;
+    out += ":\n";
+    out += text;
+    out += '\n';
+    return out;
+}
+
+std::string exception_entry(const nuvrel::exception& e, const std::string& where,
+                            std::chrono::system_clock::time_point when, std::size_t width)
+{
+    std::string out = "\n";
+    out += wrap_at(" UNHANDLED EXCEPTION ", 1, width, {BG_RED, FG_BRIGHT_WHITE}, false, true);
+    if (!where.empty())
+        out += " in " + where;
+    out += " on " + timestamp(when) + ":\n";
+    out += line(e.what(), {FG_BRIGHT_WHITE}, 2, width);
+    if (!e.original_message.empty()) {
+        out += '\n';
+        out += line("ORIGINAL MESSAGE:", 1, width);
+        out += line(e.original_message, 2, width);
+    }
+    out += '\n';
+    out += line("STACKTRACE:", 1, width);
+    for (const auto& place : e.stacktrace)
+        out += line(place, 2, width);
+    out += '\n';
+    return out;
 }
 
 // How long a caller waits for its entry to be written before it gives the entry up.
@@ -120,7 +201,7 @@ private:
         if (!colours_enabled())
             entry = without_styles(entry);
         if (journal_output())
-            entry = with_priority(entry, priority);
+            entry = with_priority(without_blank_lines(entry), priority);
         return entry;
     }
 
@@ -153,9 +234,9 @@ private:
             std::uint64_t id = 0;
             std::string bytes;
             if (dropped_ > 0) {
-                bytes =
-                    as_written(format_log(loss_report(dropped_), std::chrono::system_clock::now()),
-                               PRIORITY_INFO);
+                bytes = as_written(log_entry(loss_report(dropped_),
+                                             std::chrono::system_clock::now(), entry_width()),
+                                   PRIORITY_INFO);
                 dropped_ = 0;
             } else {
                 id = queue_.front().id;
@@ -207,6 +288,14 @@ std::string style_sequence(const styles_t& codes)
 std::string wrap(std::string_view text, std::uint8_t indent, std::uint8_t width,
                  const styles_t& styles, bool skip_first_indent, bool full_text)
 {
+    return wrap_at(text, indent, width, styles, skip_first_indent, full_text);
+}
+
+namespace {
+
+std::string wrap_at(std::string_view text, std::uint8_t indent, std::size_t width,
+                    const styles_t& styles, bool skip_first_indent, bool full_text)
+{
     const std::string indentation(indent, ' ');
     const std::string styling = style_sequence(styles);
     std::string_view remainder = text;
@@ -253,6 +342,8 @@ std::string wrap(std::string_view text, std::uint8_t indent, std::uint8_t width,
     out += RESET;
     return out;
 }
+
+} // namespace
 
 std::string without_styles(std::string_view text)
 {
@@ -345,51 +436,19 @@ std::string timestamp()
 
 std::string format_log(const std::string& message, std::chrono::system_clock::time_point when)
 {
-    return wrap(timestamp(when), 0, LINE_WIDTH, {}, false, true) +
-           line(message, {FG_BRIGHT_WHITE}, 1);
+    return log_entry(message, when, LINE_WIDTH);
 }
 
 std::string format_error(const std::string& message, const std::string& title,
                          std::chrono::system_clock::time_point when)
 {
-    // Appended piece by piece, as format_exception does: GCC 12 at -O2 warns falsely
-    // (-Wrestrict) about the chain of operator+ this would otherwise be.
-    const std::string banner =
-        wrap(" " + title + " ", 1, LINE_WIDTH, {BG_RED, FG_BRIGHT_WHITE}, false, true);
-    const std::string stamp = timestamp(when);
-    const std::string text = line(message, 2);
-    std::string out;
-    out.reserve(banner.size() + stamp.size() + text.size() + 5);
-    out += '\n';
-    out += banner;
-    out += ' ';
-    out += stamp;
-    out += ":\n";
-    out += text;
-    out += '\n';
-    return out;
+    return error_entry(message, title, when, LINE_WIDTH);
 }
 
 std::string format_exception(const nuvrel::exception& e, const std::string& where,
                              std::chrono::system_clock::time_point when)
 {
-    std::string out = "\n";
-    out += wrap(" UNHANDLED EXCEPTION ", 1, LINE_WIDTH, {BG_RED, FG_BRIGHT_WHITE}, false, true);
-    if (!where.empty())
-        out += " in " + where;
-    out += " on " + timestamp(when) + ":\n";
-    out += line(e.what(), {FG_BRIGHT_WHITE}, 2);
-    if (!e.original_message.empty()) {
-        out += '\n';
-        out += line("ORIGINAL MESSAGE:", 1);
-        out += line(e.original_message, 2);
-    }
-    out += '\n';
-    out += line("STACKTRACE:", 1);
-    for (const auto& place : e.stacktrace)
-        out += line(place, 2);
-    out += '\n';
-    return out;
+    return exception_entry(e, where, when, LINE_WIDTH);
 }
 
 void style(const styles_t& codes)
@@ -411,41 +470,44 @@ void print(const std::string& text, const styles_t& styles, std::uint8_t indent,
 
 void println(const std::string& text, const styles_t& styles, std::uint8_t indent)
 {
-    write(line(text, styles, indent));
+    write(line(text, styles, indent, LINE_WIDTH));
 }
 
 void println(const std::string& text, std::uint8_t indent)
 {
-    write(line(text, indent));
+    write(line(text, indent, LINE_WIDTH));
 }
 
 // The time is taken under the lock so that the entries' timestamps rise in output order.
 void log(const std::string& message)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock, format_log(message, std::chrono::system_clock::now()),
-                               PRIORITY_INFO);
+    writer::instance().deliver(
+        lock, log_entry(message, std::chrono::system_clock::now(), entry_width()), PRIORITY_INFO);
 }
 
 void error(const std::string& message, const std::string& title)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock, format_error(message, title, std::chrono::system_clock::now()),
-                               PRIORITY_ERROR);
+    writer::instance().deliver(
+        lock, error_entry(message, title, std::chrono::system_clock::now(), entry_width()),
+        PRIORITY_ERROR);
 }
 
 void warning(const std::string& message, const std::string& title)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock, format_error(message, title, std::chrono::system_clock::now()),
-                               PRIORITY_WARNING);
+    writer::instance().deliver(
+        lock, error_entry(message, title, std::chrono::system_clock::now(), entry_width()),
+        PRIORITY_WARNING);
 }
 
 void exception(const nuvrel::exception& e, const std::string& where)
 {
     std::unique_lock lock(stdout_mtx);
-    writer::instance().deliver(lock, format_exception(e, where, std::chrono::system_clock::now()),
-                               PRIORITY_CRITICAL);
+    writer::instance().deliver(
+        lock, exception_entry(e, where, std::chrono::system_clock::now(), entry_width()),
+        PRIORITY_CRITICAL);
 }
 
 } // namespace nuvrel::console

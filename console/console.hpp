@@ -101,8 +101,9 @@ std::string with_priority(std::string_view entry, int priority);
 // open on `fd`: systemd connected it to the journal.
 bool is_journal_stream(const char* journal_stream, int fd);
 
-// True when standard output is the journal: every line then starts with its priority. Read
-// once, at the first call.
+// True when standard output is the journal: entries are then not wrapped, their lines that
+// show nothing (the empty lines around a block) are left out, and every line starts with its
+// priority, so that each journal entry is a whole message. Read once, at the first call.
 bool journal_output();
 
 // False when NO_COLOR is set and not empty (no-color.org): every entry is then written

@@ -103,6 +103,17 @@ void sync_folder(const std::string& folder)
     ::close(fd);
 }
 
+// Whether no retry can make `file` usable: its folder is missing, is no folder, or this process
+// may not write in it. A full disk or an I/O error may pass.
+bool beyond_retry(const std::string& file)
+{
+    const auto folder = folder_of(file);
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return true;
+    return ::access(folder.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EROFS);
+}
+
 // The permissions a file made with 0644 gets under this process's umask.
 unsigned umasked_file_mode()
 {
@@ -180,6 +191,17 @@ ConnectionLedger::ConnectionLedger(std::string path, Clock clock, Reporter repor
 {}
 
 std::string ConnectionLedger::open()
+{
+    std::string problem = prepare();
+    if (problem.empty() || beyond_retry(file))
+        return problem;
+    // What may pass (a full disk, an I/O error) is what the passes meet at run time too: one
+    // warning, the attempts kept in memory, and the file written once it can be.
+    failed(problem);
+    return {};
+}
+
+std::string ConnectionLedger::prepare()
 {
     FileLock lock(file + ".lock");
     if (!lock.held() && !lock.busy)

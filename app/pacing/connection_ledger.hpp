@@ -58,7 +58,10 @@ public:
 
     // Creates the file (and its lock file) when missing, reads it and writes it back without
     // its old lines (unless another process holds the lock: it is writing the file). Empty on
-    // success, otherwise why the ledger cannot be used.
+    // success, otherwise why the ledger can never be used: its folder is missing or cannot be
+    // written. A failure that may pass (a full disk, an I/O error) is empty too, after the
+    // warning that a failure at run time gives: the attempts are kept in memory until the
+    // file can be written.
     std::string open();
 
     // The ages of the attempts of the last hour, whichever process made them.
@@ -92,6 +95,7 @@ private:
         int first_malformed = 0; // its line number
     };
 
+    std::string prepare();
     Record update(std::optional<int> limit);
     std::optional<Contents> read(std::string& problem);
     bool write(const std::vector<Entry>& entries, std::string& problem);

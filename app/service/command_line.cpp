@@ -15,21 +15,31 @@ CommandLine parse_command_line(int argc, const char* const* argv)
         line.action = CommandLine::help;
     else if (argc == 2 && first == "--version")
         line.action = CommandLine::version;
+    else if (argc == 2 && first == "--check")
+        line.action = CommandLine::check;
     else {
         line.action = CommandLine::usage_error;
-        line.unknown = first == "--help" || first == "--version" ? argv[2] : first;
+        line.unknown =
+            first == "--help" || first == "--version" || first == "--check" ? argv[2] : first;
     }
     return line;
 }
 
 std::string help_text()
 {
-    return R"(Usage: bitmex-keepalive [--help | --version]
+    return R"(Usage: bitmex-keepalive [--help | --version | --check]
 
 Holds one authenticated connection to the BitMEX realtime WebSocket API and keeps it
 alive: it authenticates every connection, subscribes to instrument:.BXBT, pings every
 5 s and replaces any connection that ends, within the exchange's connection limits.
 It runs until SIGINT, SIGTERM or SIGHUP, which close the connection normally.
+
+  --check    before a deployment: with the same settings and route (proxy, ledger,
+             hourly budget), connect once, authenticate, subscribe, wait for the
+             subscription's partial and close normally, with a line for each step.
+             It never sends cancelAllAfter and never tries again
+  --help     this text
+  --version  the program's version and those of its libraries
 
 Settings, from the environment:
   BITMEX_API_KEY                   API key ID (or BITMEX_API_KEY_FILE)
@@ -49,11 +59,16 @@ Settings, from the environment:
                                    quarter of BITMEX_CANCEL_ALL_AFTER, at least 1
   BITMEX_STALE_AFTER               seconds without data from the subscription before the
                                    connection is replaced: 1 to 3600, default 60; 0: never
-  BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics, such as
-                                   127.0.0.1:9464 or [::1]:9464; unset, none are served
+  BITMEX_METRICS_ADDRESS           IP:port serving Prometheus metrics at /metrics and the
+                                   health at /healthz (200 or 503, JSON), such as
+                                   127.0.0.1:9464 or [::1]:9464; unset, none are served. An
+                                   address in use or not yet on the host is tried again
+                                   every 5 s
   BITMEX_CONNECTION_LEDGER         a file recording every connection attempt: all the
                                    keep-alives naming it share one hourly budget, kept
-                                   across restarts; unset, each keeps its own in memory
+                                   across restarts; unset, each keeps its own in memory.
+                                   An absolute path in an existing folder; a full disk
+                                   only holds the attempts in memory until it can be written
   BITMEX_PROXY                     proxy URL: http://, https://, socks5:// or socks5h://,
                                    with user:password@ if it asks for them; or direct
   wss_proxy, https_proxy, all_proxy
@@ -61,12 +76,16 @@ Settings, from the environment:
                                    BITMEX_PROXY is unset, unless no_proxy names the host
   NO_COLOR                         when not empty, no colour escape sequences
   SSL_CERT_FILE, SSL_CERT_DIR      trusted CA certificates; default: the system's store
+A key or secret file that its group or others may read is a warning.
 Under systemd (NOTIFY_SOCKET) it reports readiness, its state and a watchdog; when its
-output is the journal (JOURNAL_STREAM), each line carries its priority.
+output is the journal (JOURNAL_STREAM), each line carries its priority, and lines are
+neither wrapped nor empty.
 
 Exit status:
-  0  stopped by a signal
-  2  a setting is missing or malformed, or the command line is not understood
+  0  stopped by a signal; with --check, every step passed
+  1  with --check, a step failed (its block says which)
+  2  a setting is missing, malformed or can never work, or the command line is not
+     understood
 )";
 }
 
@@ -89,7 +108,7 @@ std::string version_text()
 std::string usage_error_text(const std::string& unknown)
 {
     return "bitmex-keepalive: unknown argument \"" + unknown +
-           "\"\nUsage: bitmex-keepalive [--help | --version]\n";
+           "\"\nUsage: bitmex-keepalive [--help | --version | --check]\n";
 }
 
 int answer_command_line(const CommandLine& line)
@@ -105,6 +124,7 @@ int answer_command_line(const CommandLine& line)
         std::fputs(usage_error_text(line.unknown).c_str(), stderr);
         return EXIT_USAGE;
     case CommandLine::run:
+    case CommandLine::check:
         break;
     }
     return 0;

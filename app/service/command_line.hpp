@@ -2,10 +2,10 @@
 
 #include <string>
 
-// What the command line asks of the program. It takes no arguments but --help and
-// --version; its settings come from the environment.
+// What the command line asks of the program. It takes no arguments but --help, --version and
+// --check; its settings come from the environment.
 struct CommandLine {
-    enum Action { run, help, version, usage_error } action = run;
+    enum Action { run, help, version, check, usage_error } action = run;
     std::string unknown; // the argument that made it a usage error
 };
 CommandLine parse_command_line(int argc, const char* const* argv);
@@ -22,5 +22,5 @@ std::string usage_error_text(const std::string& unknown);
 inline constexpr int EXIT_USAGE = 2;
 
 // Answers --help, --version or a usage error on standard output or standard error, and
-// returns the exit status: 0, or EXIT_USAGE.
+// returns the exit status: 0, or EXIT_USAGE. --check and a run are the program's to do.
 int answer_command_line(const CommandLine& line);

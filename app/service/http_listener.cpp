@@ -5,6 +5,8 @@
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -53,12 +55,19 @@ tcp::endpoint endpoint_of(const std::string& address)
 
 class HttpListener::Server {
 public:
-    Server(const std::string& address, Document document);
+    Server(const std::string& address, std::vector<Document> documents);
     ~Server();
 
 private:
     class Connection;
 
+    const Document* find(std::string_view path) const
+    {
+        for (const auto& document : documents)
+            if (document.path == path)
+                return &document;
+        return nullptr;
+    }
     void run();
     void report(const std::string& what);
     void do_accept();
@@ -75,7 +84,7 @@ private:
     std::chrono::milliseconds pause{0};
     bool warned = false;
     std::string url; // "http://127.0.0.1:9464/metrics", for the warning
-    Document document;
+    std::vector<Document> documents;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     net::steady_timer pause_timer{ioc};
@@ -129,12 +138,13 @@ private:
         if (request.method() != http::verb::get) {
             response.result(http::status::method_not_allowed);
             response.set(http::field::allow, "GET");
-        } else if (request.target() != server.document.path) {
+        } else if (const auto* document = server.find(request.target()); !document) {
             response.result(http::status::not_found);
         } else {
-            response.result(http::status::ok);
-            response.set(http::field::content_type, server.document.content_type);
-            response.body() = server.document.body();
+            auto answer = document->answer ? document->answer() : Answer{200, document->body()};
+            response.result(answer.status);
+            response.set(http::field::content_type, document->content_type);
+            response.body() = std::move(answer.body);
         }
         response.prepare_payload();
         http::async_write(stream, response,
@@ -169,9 +179,9 @@ private:
     http::response<http::string_body> response;
 };
 
-HttpListener::Server::Server(const std::string& address, Document document)
-    : url("http://" + address + document.path)
-    , document(std::move(document))
+HttpListener::Server::Server(const std::string& address, std::vector<Document> documents)
+    : url("http://" + address + (documents.empty() ? "" : documents.front().path))
+    , documents(std::move(documents))
 {
     const auto endpoint = endpoint_of(address);
     beast::error_code ec;
@@ -183,7 +193,7 @@ HttpListener::Server::Server(const std::string& address, Document document)
     if (!ec)
         acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec)
-        throw std::runtime_error(ec.message());
+        throw std::system_error(ec.value(), std::system_category());
     do_accept();
     thread = std::thread([this] { run(); });
 }
@@ -270,7 +280,11 @@ bool HttpListener::Server::make_room()
 }
 
 HttpListener::HttpListener(const std::string& address, Document document)
-    : server(std::make_unique<Server>(address, std::move(document)))
+    : HttpListener(address, std::vector<Document>{std::move(document)})
+{}
+
+HttpListener::HttpListener(const std::string& address, std::vector<Document> documents)
+    : server(std::make_unique<Server>(address, std::move(documents)))
 {}
 
 HttpListener::~HttpListener() = default;

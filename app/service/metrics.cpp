@@ -120,10 +120,21 @@ Metrics::~Metrics() = default;
 
 void Metrics::serve(const std::string& address)
 {
+    serve(address, nullptr);
+}
+
+void Metrics::serve(const std::string& address, std::function<Health()> health)
+{
     // Prometheus' text format, version 0.0.4.
-    listener = std::make_unique<HttpListener>(
-        address, HttpListener::Document{"/metrics", "text/plain; version=0.0.4; charset=utf-8",
-                                        [this] { return text(); }});
+    std::vector<HttpListener::Document> documents{
+        {"/metrics", "text/plain; version=0.0.4; charset=utf-8", [this] { return text(); }}};
+    if (health)
+        documents.push_back(
+            {"/healthz", "application/json", nullptr, [health] {
+                 auto now = health();
+                 return HttpListener::Answer{now.ok ? 200U : 503U, std::move(now.json)};
+             }});
+    listener = std::make_unique<HttpListener>(address, std::move(documents));
 }
 
 std::string Metrics::text() const
@@ -204,4 +215,14 @@ void Metrics::heartbeat_age(std::optional<std::chrono::nanoseconds> age)
 void Metrics::next_attempt_delay(std::chrono::steady_clock::duration value)
 {
     delay->Set(seconds(value));
+}
+
+std::optional<nuvrel::commons::wall_time> Metrics::confirmed_cancel_time() const
+{
+    const double value = cancel_deadline->Value();
+    if (value <= 0)
+        return std::nullopt;
+    return nuvrel::commons::wall_time(
+        std::chrono::duration_cast<nuvrel::commons::wall_time::duration>(
+            std::chrono::duration<double>(value)));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "app/exchange/feed_watch.hpp"
 #include "app/exchange/messages.hpp"
+#include "app/service/health.hpp"
 #include "client/connection_end.hpp"
 
 namespace prometheus {
@@ -34,8 +36,13 @@ public:
     Metrics& operator=(const Metrics&) = delete;
 
     // Serves the metrics at http://<address>/metrics ("127.0.0.1:9464", "[::1]:9464"). Throws
-    // std::runtime_error, with the system's reason when it has one, when it cannot listen.
+    // std::system_error, with the system's reason, when it cannot listen.
     void serve(const std::string& address);
+    // The same, and GET /healthz there answers what `health` says: 200 when it is ok, 503
+    // otherwise, with its JSON.
+    void serve(const std::string& address, std::function<Health()> health);
+    // Whether serve() has succeeded.
+    bool serving() const { return listener != nullptr; }
     // The metrics in Prometheus' text format, as a scrape gets them.
     std::string text() const;
 
@@ -57,6 +64,9 @@ public:
     void dead_mans_switch_lapsed();
     // The heartbeat file's age as a pass found it; none: missing or unreadable.
     void heartbeat_age(std::optional<std::chrono::nanoseconds> age);
+    // The deadline of the dead man's switch as the exchange last confirmed it; none when off or
+    // unconfirmed.
+    std::optional<nuvrel::commons::wall_time> confirmed_cancel_time() const;
 
     // One message of `bytes` bytes arrived; on the receive path, so it stays cheap.
     void received(std::size_t bytes)

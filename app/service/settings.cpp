@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -415,10 +417,16 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
                                   "127.0.0.1:9464 or [::1]:9464"});
     }
 
-    // Whether the file can be used is found out when the program opens it.
+    // Whether the file can be used is found out when the program opens it; every keep-alive
+    // must name it alike, whatever its working folder.
     if (const char* ledger = lookup("BITMEX_CONNECTION_LEDGER")) {
-        if (*ledger != '\0')
+        if (*ledger == '/')
             settings.connection_ledger = ledger;
+        else if (*ledger != '\0')
+            errors.push_back(
+                {"BITMEX_CONNECTION_LEDGER", "BITMEX_CONNECTION_LEDGER \"" + std::string(ledger) +
+                                                 "\" must be an absolute path, such as "
+                                                 "/var/lib/bitmex-keepalive/connections"});
         else
             errors.push_back(
                 {"BITMEX_CONNECTION_LEDGER",
@@ -428,4 +436,31 @@ BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<Settin
 
     settings.proxy = choose_proxy(lookup, endpoint_host(settings.endpoint), errors);
     return settings;
+}
+
+std::vector<SettingError> credential_file_warnings(const EnvironmentLookup& lookup)
+{
+    std::vector<SettingError> warnings;
+    const struct {
+        const char* name;
+        const char* holds;
+    } files[] = {{"BITMEX_API_KEY_FILE", "key"}, {"BITMEX_API_SECRET_FILE", "secret"}};
+    for (const auto& file : files) {
+        const char* path = lookup(file.name);
+        struct stat status {};
+        if (path == nullptr || *path == '\0' || ::stat(path, &status) != 0)
+            continue;
+        const auto readable = status.st_mode & (S_IRGRP | S_IROTH);
+        if (readable == 0)
+            continue;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        const std::string who = readable == S_IRGRP   ? "its group"
+                                : readable == S_IROTH ? "other users"
+                                                      : "its group and other users";
+        warnings.push_back({file.name, std::string(file.name) + " \"" + path + "\" has the mode " +
+                                           mode + ": " + who + " can read the " + file.holds +
+                                           ". Let its owner alone read it: chmod 600 " + path});
+    }
+    return warnings;
 }

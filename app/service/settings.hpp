@@ -101,3 +101,9 @@ choose_proxy(const std::function<const char*(const char*)>& lookup, const std::s
 using EnvironmentLookup = std::function<const char*(const char*)>;
 BitmexSettings read_settings(const EnvironmentLookup& lookup, std::vector<SettingError>& errors,
                              const FileReader& reader = read_file);
+
+// A warning for each file named by BITMEX_API_KEY_FILE or BITMEX_API_SECRET_FILE that its group
+// or other users may read, as ssh gives for a private key: the variable, the path and the mode
+// ("0644"), never the contents. Files that cannot be examined give none: reading them is what
+// read_settings() reports on.
+std::vector<SettingError> credential_file_warnings(const EnvironmentLookup& lookup);

@@ -167,6 +167,7 @@ TEST_F(Program, ALedgerThatCannotBeUsedAtStartIsABadSetting)
         {folder.file("missing/connections"), "No such file or directory"},
         {folder.file("plain-file/connections"), "Not a directory"},
         {"", "BITMEX_CONNECTION_LEDGER is empty"},
+        {"connections", "BITMEX_CONNECTION_LEDGER \"connections\" must be an absolute path"},
     };
     // Permissions stop everyone but root.
     if (::geteuid() != 0) {
@@ -184,13 +185,50 @@ TEST_F(Program, ALedgerThatCannotBeUsedAtStartIsABadSetting)
         EXPECT_NE(out.find(" ERROR invalid setting BITMEX_CONNECTION_LEDGER "), std::string::npos)
             << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
-        if (!c.path.empty()) {
+        if (c.path.front() == '/') {
             EXPECT_NE(out.find("BITMEX_CONNECTION_LEDGER \"" + c.path + "\" cannot be used"),
                       std::string::npos)
                 << out;
         }
     }
     EXPECT_TRUE(exchange->records().empty());
+}
+
+// A full disk may pass: at start it is the warning that it is at run time, the program connects,
+// and the ledger is written once there is room.
+TEST_F(Program, ALedgerOnAFullFileSystemAtStartIsAWarningAndIsWrittenOnceThereIsRoom)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root for a private mount namespace and a tmpfs";
+    TemporaryDirectory folder("ledger-e2e");
+    const auto state = folder.file("state");
+    std::filesystem::create_directory(state);
+    const auto ledger = state + "/connections";
+    auto exchange = start_exchange();
+    // 64 KiB filled to its last page: files can be made, not written.
+    auto& program = start_program_after(exchange->url(),
+                                        "mount -t tmpfs -o size=64k tmpfs '" + state +
+                                            "' && { dd if=/dev/zero of='" + state +
+                                            "/filler' bs=4096 2>/dev/null; true; }",
+                                        {{"BITMEX_CONNECTION_LEDGER", ledger}});
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); }, 5s))
+        << program.output();
+    auto out = program.output();
+    EXPECT_EQ(count(out, LEDGER_WARNING), 1u) << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    EXPECT_NE(out.find("this process keeps its connection attempts in memory"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("invalid setting"), std::string::npos) << out;
+
+    // Room again, in the program's own view of the folder.
+    const auto seen = "/proc/" + std::to_string(program.pid()) + "/root" + state;
+    ASSERT_TRUE(std::filesystem::remove(seen + "/filler"));
+    ASSERT_TRUE(
+        wait_output(program, "The connection ledger \"" + ledger + "\" is written again", 1, 3s))
+        << program.output();
+    EXPECT_EQ(lines_of(seen + "/connections"), 1u);
+    EXPECT_FALSE(program.wait_exit(0ms).has_value());
 }
 
 TEST_F(Program, ALedgerThatFailsWhileRunningIsOneWarningAndTheBudgetHoldsInMemory)
@@ -246,9 +284,33 @@ TEST_F(Program, AMalformedLedgerIsOneWarningAndTheProgramGoesOn)
     EXPECT_EQ(lines_of(folder.file("connections")), 3u);
 }
 
-// With JOURNAL_STREAM naming its standard output, every line starts with its priority; naming
-// anything else, it changes nothing.
-TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
+// A secret file that others may read is told, and the program runs.
+TEST_F(Program, ASecretFileOthersCanReadIsAWarningAndTheProgramRuns)
+{
+    TemporaryDirectory folder("secret-e2e");
+    const auto secret = folder.file("secret");
+    std::ofstream(secret) << SECRET << "\n";
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+    auto exchange = start_exchange();
+    auto environment = settings(exchange->url());
+    environment.erase("BITMEX_API_SECRET");
+    environment["BITMEX_API_SECRET_FILE"] = secret;
+    auto& program = start_program_with(environment);
+    ASSERT_TRUE(exchange->wait_for(
+        [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); }, 5s))
+        << program.output();
+    const auto out = program.output();
+    EXPECT_NE(out.find(" WARNING unprotected BITMEX_API_SECRET_FILE "), std::string::npos) << out;
+    EXPECT_NE(out.find("BITMEX_API_SECRET_FILE \"" + secret + "\" has the mode 0644"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, BANNER), 1u) << out;
+}
+
+// With JOURNAL_STREAM naming its standard output, every entry of the journal is a whole message:
+// no line is wrapped, none is empty, and each starts with its block's priority. Naming anything
+// else, it changes nothing.
+TEST_F(Program, TheJournalGetsWholeMessagesEachWithItsPriority)
 {
     auto options = exchange_options();
     options.server.clock_offset = 120s; // a warning block
@@ -281,28 +343,28 @@ TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
     const auto journal = run(true);
     const auto elsewhere = run(false);
 
-    // An error or warning block is an empty line, its banner, its text and an empty line: all of
-    // them carry the block's priority. Every other line is a log line.
+    // A block is its banner and its text, at the block's priority; a log line starts with its
+    // timestamp.
     std::vector<std::string> lines;
     std::istringstream stream(journal);
     for (std::string line; std::getline(stream, line);)
         lines.push_back(line);
-    std::string without_prefixes;
     std::optional<std::string> block;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto& line = lines[i];
+    std::string without_prefixes;
+    for (const auto& line : lines) {
         ASSERT_TRUE(std::regex_search(line, std::regex("^<[0-7]>"))) << line << "\n" << journal;
         const auto text = line.substr(3);
-        std::string expected = "<6>";
-        if (block) {
-            expected = *block;
-            if (text.empty())
-                block.reset();
-        } else if (text.empty() && i + 1 < lines.size()) {
-            block = lines[i + 1].find("WARNING") != std::string::npos ? "<4>" : "<3>";
-            expected = *block;
-        }
-        EXPECT_EQ(line.substr(0, 3), expected) << i << ": " << line << "\n" << journal;
+        EXPECT_NE(
+            std::regex_replace(text, std::regex("\033\\[[0-9;]*m"), "").find_first_not_of(' '),
+            std::string::npos)
+            << "an empty entry:\n"
+            << journal;
+        if (text.rfind(" " + BANNER, 0) == 0)
+            block = text.find("WARNING") != std::string::npos ? "<4>" : "<3>";
+        else if (text.rfind("\033[0m<ts>", 0) == 0)
+            block.reset();
+        ASSERT_TRUE(block || text.rfind("\033[0m<ts>", 0) == 0) << line << "\n" << journal;
+        EXPECT_EQ(line.substr(0, 3), block.value_or("<6>")) << line << "\n" << journal;
         without_prefixes += text + "\n";
     }
     EXPECT_NE(journal.find("<4> \033[41;97m WARNING local clock"), std::string::npos) << journal;
@@ -314,17 +376,30 @@ TEST_F(Program, LinesWrittenToTheJournalCarryTheirPriority)
                      "is opened"),
         std::string::npos)
         << journal;
-    // Up to the end of the rejection: the clock's offset is measured anew by each run, and
-    // the line of the stop may give way to a count of dropped entries on a loaded machine.
-    const auto comparable = [](const std::string& text) {
-        const auto rejection = text.find("rejected authKeyExpires");
-        const auto end = text.find("\n\n", rejection);
-        return std::regex_replace(text.substr(0, end), std::regex("[0-9]+\\.[0-9] s behind"),
-                                  "N s behind");
-    };
-    EXPECT_EQ(comparable(without_prefixes), comparable(elsewhere));
-    EXPECT_NE(elsewhere.find("rejected authKeyExpires"), std::string::npos) << elsewhere;
+    // The rejection and its hint, longer than the console's 96 columns, on one line.
+    const std::string rejection =
+        "401 Invalid API Key. Check BITMEX_API_KEY: the key must exist, be enabled and belong to "
+        "this endpoint's network (live or testnet).";
+    EXPECT_NE(journal.find("<3>  \033[0m" + rejection + "\033[0m\n"), std::string::npos) << journal;
+
+    // The terminal's output is as it always was: wrapped at 96, with the empty lines of the
+    // blocks. The same words either way, up to the end of the rejection: the clock's offset is
+    // measured anew by each run, and the line of the stop may give way to a count of dropped
+    // entries on a loaded machine.
+    EXPECT_EQ(elsewhere.find(rejection), std::string::npos) << elsewhere;
+    EXPECT_NE(nuvrel::testing::unwrapped(elsewhere).find(rejection), std::string::npos)
+        << elsewhere;
+    EXPECT_NE(elsewhere.find("\n\n \033[41;97m ERROR Bitmex API rejected"), std::string::npos)
+        << elsewhere;
     EXPECT_EQ(elsewhere.find("\n<"), std::string::npos) << elsewhere;
+    const auto words = [](std::string text) {
+        text.erase(
+            std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; }),
+            text.end());
+        text = text.substr(0, text.find("(liveortestnet)."));
+        return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]sbehind"), "Nsbehind");
+    };
+    EXPECT_EQ(words(without_prefixes), words(elsewhere));
 }
 
 // A process that is not dumpable has its /proc files owned by root, whoever runs it: another

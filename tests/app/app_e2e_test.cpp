@@ -7,7 +7,29 @@
 #include <regex>
 #include <string>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tests/app/app_e2e.hpp"
+
+namespace {
+
+// A loopback port on which nothing listens: connections to it are refused.
+unsigned short refused_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
 
 TEST_F(Program, AuthenticatesThenSubscribesOnEveryConnection)
 {
@@ -221,4 +243,73 @@ TEST_F(Program, BadSettingsExitWithStatusTwoAndNoConnection)
         EXPECT_EQ(out.find("20240614"), std::string::npos) << out;
     }
     EXPECT_TRUE(exchange->records().empty());
+}
+
+// --check proves the settings, the route and the key with one connection, and never retries: 0
+// when every step passed, 1 after the failing step's block, 2 for a bad setting. It never sends
+// cancelAllAfter, even with the switch set.
+TEST_F(Program, CheckProvesTheSettingsAndTheKeyWithOneConnection)
+{
+    auto exchange = start_exchange();
+    const auto refusing = refused_port();
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        int status;
+        std::vector<std::string> says;
+        std::size_t connections;
+    } cases[] = {
+        {"good key",
+         {{"BITMEX_CANCEL_ALL_AFTER", "60"}},
+         0,
+         {"Connecting to 127.0.0.1:", "WebSocket connection to Bitmex API server is opened",
+          "Authenticated", "Subscribed to instrument:.BXBT",
+          "Received the partial of instrument:.BXBT",
+          "Closed normally: the settings and the key work"},
+         1},
+        {"wrong secret",
+         {{"BITMEX_API_SECRET", "NotTheSecret0123456789"}},
+         1,
+         {" ERROR Bitmex API rejected authKeyExpires ", "Check BITMEX_API_SECRET"},
+         1},
+        {"refusing proxy",
+         {{"BITMEX_PROXY", "http://127.0.0.1:" + std::to_string(refusing)}},
+         1,
+         {" through proxy 127.0.0.1:" + std::to_string(refusing),
+          "WebSocket connection to Bitmex API server is closed with reason: "},
+         0},
+        {"bad setting",
+         {{"BITMEX_MAX_CONNECTIONS_PER_HOUR", "0"}},
+         2,
+         {"ERROR invalid setting BITMEX_MAX_CONNECTIONS_PER_HOUR"},
+         0},
+    };
+    for (const auto& c : cases) {
+        const auto before = exchange->records().size();
+        auto environment = settings(exchange->url());
+        for (const auto& [name, value] : c.settings)
+            environment[name] = value;
+        auto& program = start_program_with(environment, {"--check"});
+        EXPECT_EQ(program.wait_exit(10s), exited(c.status)) << c.name << "\n" << program.output();
+        const auto out = unwrapped(program.output());
+        for (const auto& line : c.says)
+            EXPECT_NE(out.find(line), std::string::npos) << c.name << ": " << line << "\n" << out;
+        if (c.status == 0)
+            EXPECT_EQ(count(out, BANNER), 0u) << out;
+        else
+            EXPECT_GE(count(out, BANNER), 1u) << out;
+        // Once, and never again.
+        std::this_thread::sleep_for(300ms);
+        const auto records = exchange->records();
+        ASSERT_EQ(records.size(), before + c.connections) << c.name;
+        for (auto r = records.begin() + static_cast<std::ptrdiff_t>(before); r != records.end();
+             ++r) {
+            EXPECT_EQ(r->cancel_all_after, 0) << c.name;
+            for (const auto& m : r->connection.messages)
+                EXPECT_EQ(m.data.find("cancelAllAfter"), std::string::npos) << c.name;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(records.back().connection.close_code, 1000) << c.name;
+        }
+    }
 }

@@ -118,10 +118,13 @@ TEST_F(Program, MetricsCountTheExchangesErrorsAndFailedStages)
     EXPECT_LT(metric(scrape, "next_attempt_delay_seconds").value_or(0), 3);
 }
 
-TEST_F(Program, AMetricsAddressThatCannotBeServedStopsTheStart)
+// Only a malformed address stops the start. One that another program holds, or that is not (yet)
+// on the host, is a warning: the program connects meanwhile, tries again every 5 s and serves once
+// it can.
+TEST_F(Program, AMetricsAddressThatCannotServeYetIsTriedAgain)
 {
     // A port some other program listens on.
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,28 +132,54 @@ TEST_F(Program, AMetricsAddressThatCannotBeServedStopsTheStart)
     ASSERT_EQ(::listen(taken, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const auto port = ntohs(address.sin_port);
+    const std::string in_use = "127.0.0.1:" + std::to_string(port);
 
     const struct {
         std::string address, says;
+        bool runs;
     } cases[] = {
-        {in_use, "\"" + in_use + "\" cannot be served: Address already in use"},
-        {"192.0.2.1:9464", "\"192.0.2.1:9464\" cannot be served: Cannot assign requested address"},
-        {"localhost:9464", "\"localhost:9464\" must be an IP address and a port"},
+        {in_use, "\"" + in_use + "\" cannot be served now: Address already in use", true},
+        {"192.0.2.1:9464",
+         "\"192.0.2.1:9464\" cannot be served now: Cannot assign requested address", true},
+        {"localhost:9464", "\"localhost:9464\" must be an IP address and a port", false},
     };
     auto exchange = start_exchange();
     for (const auto& c : cases) {
+        const auto before = exchange->records().size();
         auto& program = start_program(exchange->url(), {{"BITMEX_METRICS_ADDRESS", c.address}});
-        const auto status = program.wait_exit(5s);
-        ASSERT_TRUE(status) << c.address;
-        EXPECT_EQ(*status, exited(2)) << c.address;
-        const auto out = program.output();
-        EXPECT_NE(out.find("ERROR invalid setting BITMEX_METRICS_ADDRESS"), std::string::npos)
-            << out;
-        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        if (!c.runs) {
+            ASSERT_EQ(program.wait_exit(5s), exited(2)) << c.address;
+            EXPECT_NE(program.output().find("ERROR invalid setting BITMEX_METRICS_ADDRESS"),
+                      std::string::npos)
+                << program.output();
+            EXPECT_EQ(exchange->records().size(), before);
+        } else {
+            ASSERT_TRUE(exchange->wait_for(
+                [&](const Records& r) {
+                    return r.size() == before + 1 && authenticated_and_subscribed(r.back());
+                },
+                5s))
+                << program.output();
+            EXPECT_NE(program.output().find(" WARNING metrics address "), std::string::npos)
+                << program.output();
+            EXPECT_NE(program.output().find("tries again every 5 s"), std::string::npos);
+        }
+        EXPECT_NE(program.output().find(c.says), std::string::npos) << program.output();
     }
-    EXPECT_TRUE(exchange->records().empty());
+
+    // The port is freed: the next try listens, says so once, and the metrics are served.
     ::close(taken);
+    auto& first = *programs.front();
+    MetricsEndpoint metrics;
+    metrics.port = port;
+    const auto scrape = metrics.wait(at_least("subscribed", 1), 8s);
+    expect_valid(scrape, "once the port is free");
+    EXPECT_TRUE(wait_output(first, "Metrics are served at http://" + in_use + "/metrics", 1, 1s))
+        << first.output();
+    EXPECT_EQ(count(first.output(), "cannot be served now"), 1u) << first.output();
+    EXPECT_EQ(count(first.output(), BANNER), 1u) << first.output();
+    EXPECT_FALSE(first.wait_exit(0ms).has_value());
 }
 
 // Served on the IPv6 loopback too; the listener never holds a stop back. The stop is compared
@@ -182,4 +211,75 @@ TEST_F(Program, MetricsOnIpv6AndAPromptStop)
     EXPECT_LE(with_metrics - without_metrics, 300ms)
         << std::chrono::duration<double>(with_metrics).count() << " s with metrics, "
         << std::chrono::duration<double>(without_metrics).count() << " s without";
+}
+
+// GET /healthz on the metrics address: 200 while all is well, 503 with what is not: the exchange
+// gone, the feed stale, the dead man's switch refused.
+TEST_F(Program, HealthSaysWhetherTheConnectionCanBeReliedOn)
+{
+    enum class Break { nothing, exchange_gone, feed_stale, switch_refused };
+    const struct {
+        const char* name;
+        Break what;
+        std::map<std::string, std::string> settings;
+        int status;
+        std::string problem, body_holds;
+    } cases[] = {
+        {"healthy",
+         Break::nothing,
+         {{"BITMEX_CANCEL_ALL_AFTER", "60"}},
+         200,
+         "",
+         R"("status":"ok","connected":true,"authenticated":true,"subscribed":true,"problems":[])"},
+        {"exchange gone", Break::exchange_gone, {}, 503, "not connected", R"("connected":false)"},
+        {"feed stale",
+         Break::feed_stale,
+         {{"BITMEX_STALE_AFTER", "1"}},
+         503,
+         "no table data for 1 s (BITMEX_STALE_AFTER is 1 s)",
+         R"("subscribed":true)"},
+        {"switch refused",
+         Break::switch_refused,
+         {{"BITMEX_CANCEL_ALL_AFTER", "60"}},
+         503,
+         "the dead man's switch has no confirmed deadline ahead",
+         R"("authenticated":true)"},
+    };
+    for (const auto& c : cases) {
+        auto options = exchange_options();
+        options.updates_per_connection =
+            c.what == Break::feed_stale ? std::optional<int>(0) : std::nullopt;
+        options.key_may_cancel = c.what != Break::switch_refused;
+        auto exchange = start_exchange(options);
+        MetricsEndpoint metrics;
+        auto settings = c.settings;
+        settings["BITMEX_METRICS_ADDRESS"] = metrics.address();
+        auto& program = start_program(exchange->url(), settings);
+        ASSERT_TRUE(exchange->wait_for(
+            [](const Records& r) { return r.size() == 1 && authenticated_and_subscribed(r[0]); },
+            5s))
+            << c.name << program.output();
+        if (c.what == Break::exchange_gone)
+            exchange.reset();
+
+        nuvrel::testing::HttpAnswer answer;
+        const auto deadline = Clock::now() + 5s;
+        do {
+            std::this_thread::sleep_for(50ms);
+            try {
+                answer = nuvrel::testing::http_get(metrics.host, metrics.port, "/healthz");
+            } catch (const std::runtime_error&) {
+                answer = {};
+            }
+        } while ((answer.status != c.status || answer.body.find(c.problem) == std::string::npos) &&
+                 Clock::now() < deadline);
+        EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+        EXPECT_NE(answer.body.find(c.problem), std::string::npos) << c.name << ": " << answer.body;
+        EXPECT_NE(answer.body.find(c.body_holds), std::string::npos)
+            << c.name << ": " << answer.body;
+        EXPECT_EQ(answer.body.find(SECRET), std::string::npos);
+        EXPECT_EQ(answer.body.find(KEY), std::string::npos);
+        // Metrics go on as before.
+        EXPECT_FALSE(metrics.scrape().empty()) << c.name;
+    }
 }

@@ -409,7 +409,8 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
     const auto help = run_program({"--help"}, environment);
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.err.empty()) << help.err;
-    EXPECT_EQ(help.out.rfind("Usage: bitmex-keepalive [--help | --version]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: bitmex-keepalive [--help | --version | --check]\n", 0), 0u)
+        << help.out;
     for (const char* shown : {"BITMEX_API_KEY ",
                               "BITMEX_API_SECRET ",
                               "BITMEX_API_KEY_FILE",
@@ -429,8 +430,11 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
                               "no_proxy",
                               "NO_COLOR",
                               "SSL_CERT_FILE",
+                              "--check",
+                              "/healthz",
                               "Exit status:",
                               "  0  ",
+                              "  1  ",
                               "  2  "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
     EXPECT_EQ(help.out.find('\033'), std::string::npos);
@@ -451,13 +455,14 @@ TEST_F(Service, HelpVersionAndBadArgumentsNeverConnect)
         {{""}, ""},
         {{"--help", "--version"}, "--version"},
         {{"--version", "extra"}, "extra"},
+        {{"--check", "--check"}, "--check"},
     };
     for (const auto& c : bad) {
         const auto run = run_program(c.arguments, environment);
         EXPECT_EQ(run.status, 2) << c.unknown;
         EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_EQ(run.err, "bitmex-keepalive: unknown argument \"" + c.unknown +
-                               "\"\nUsage: bitmex-keepalive [--help | --version]\n");
+                               "\"\nUsage: bitmex-keepalive [--help | --version | --check]\n");
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(exchange->records().empty());

@@ -93,6 +93,18 @@ protected:
         return *programs.back();
     }
 
+    // The program against `endpoint` with `extra` settings, in a private mount namespace where
+    // the shell command `setup` has run first (see launch_program_with_files). Needs root.
+    ChildProcess& start_program_after(const std::string& endpoint, const std::string& setup,
+                                      const std::map<std::string, std::string>& extra = {})
+    {
+        auto all = settings(endpoint);
+        for (const auto& [name, value] : extra)
+            all[name] = value;
+        programs.push_back(launch_program_with_files(all, {}, setup));
+        return *programs.back();
+    }
+
     void TearDown() override
     {
         for (auto& program : programs) {

@@ -94,9 +94,13 @@ launch_program(const std::map<std::string, std::string>& settings,
 // The program as launch_program() starts it, in a private mount namespace where each system
 // file named in `files` (such as /etc/hosts or /etc/resolv.conf) is the file given for it, so
 // that host names resolve as a test chooses. Needs root (unshare --mount).
+//
+// `setup`, when given, is a shell command run in that namespace before the program starts, such
+// as mounting a small full file system over a folder; the program starts only if it succeeds.
 inline std::unique_ptr<ChildProcess>
 launch_program_with_files(const std::map<std::string, std::string>& settings,
-                          const std::map<std::string, std::string>& files)
+                          const std::map<std::string, std::string>& files,
+                          const std::string& setup = "")
 {
     // sh -c SCRIPT PROGRAM FILE...: $0 is the program, $1... the files in place of the system's.
     std::string script;
@@ -106,6 +110,8 @@ launch_program_with_files(const std::map<std::string, std::string>& settings,
         script += "mount --bind \"$" + std::to_string(arguments.size() - 1) + "\" '" + system_file +
                   "' && ";
     }
+    if (!setup.empty())
+        script += "{ " + setup + "; } && ";
     script += "exec \"$0\"";
     arguments.insert(arguments.begin(),
                      {"--mount", "--propagation", "private", "/bin/sh", "-c", script});

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/service/settings.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 using namespace std::chrono_literals;
 
@@ -196,8 +199,8 @@ TEST_F(Settings, StaleAfterIsWholeSecondsUpToAnHourOrZeroForOff)
     EXPECT_EQ(read({{"BITMEX_API_KEY", "k"}, {"BITMEX_API_SECRET", "s"}}).stale_after, 60s);
 }
 
-// Only an empty path is wrong here; whether the file can be used is found out when it is opened.
-TEST_F(Settings, ConnectionLedgerIsAnyPathButAnEmptyOne)
+// An absolute path; whether the file can be used is found out when it is opened.
+TEST_F(Settings, ConnectionLedgerIsAnAbsolutePath)
 {
     const std::map<std::string, std::string> credentials = {{"BITMEX_API_KEY", "k"},
                                                             {"BITMEX_API_SECRET", "s"}};
@@ -206,12 +209,21 @@ TEST_F(Settings, ConnectionLedgerIsAnyPathButAnEmptyOne)
     environment["BITMEX_CONNECTION_LEDGER"] = "/var/lib/bitmex-keepalive/connections";
     EXPECT_EQ(read(environment).connection_ledger, "/var/lib/bitmex-keepalive/connections");
     EXPECT_TRUE(errors.empty());
-    environment["BITMEX_CONNECTION_LEDGER"] = "";
-    EXPECT_FALSE(read(environment).connection_ledger);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].name, "BITMEX_CONNECTION_LEDGER");
-    EXPECT_EQ(errors[0].problem.rfind("BITMEX_CONNECTION_LEDGER is empty: set it to the path", 0),
-              0u);
+    const struct {
+        std::string path, says;
+    } wrong[] = {
+        {"", "BITMEX_CONNECTION_LEDGER is empty: set it to the path"},
+        {"connections", "BITMEX_CONNECTION_LEDGER \"connections\" must be an absolute path"},
+        {"./state/connections",
+         "BITMEX_CONNECTION_LEDGER \"./state/connections\" must be an absolute path"},
+    };
+    for (const auto& w : wrong) {
+        environment["BITMEX_CONNECTION_LEDGER"] = w.path;
+        EXPECT_FALSE(read(environment).connection_ledger) << w.path;
+        ASSERT_EQ(errors.size(), 1u) << w.path;
+        EXPECT_EQ(errors[0].name, "BITMEX_CONNECTION_LEDGER");
+        EXPECT_EQ(errors[0].problem.rfind(w.says, 0), 0u) << errors[0].problem;
+    }
 }
 
 // The key and the secret from files, as systemd credentials and container secrets hand them over.
@@ -499,4 +511,47 @@ TEST_F(Settings, AProxyErrorQuotesNoPartOfTheUrl)
         for (const std::string& part : {c.hidden, std::string("keeper"), std::string("Pw@")})
             EXPECT_EQ(errors[0].problem.find(part), std::string::npos) << errors[0].problem;
     }
+}
+
+// A credential file that its group or others may read is told, as ssh tells of a private key:
+// the variable, the path and the mode, never what the file holds.
+TEST(CredentialFiles, ReadableByGroupOrOthersIsAWarning)
+{
+    nuvrel::testing::TemporaryDirectory folder("settings");
+    const struct {
+        mode_t mode;
+        std::string says; // empty: no warning
+    } cases[] = {
+        {0600, ""},
+        {0400, ""},
+        {0700, ""},
+        {0640, "has the mode 0640: its group can read the secret"},
+        {0604, "has the mode 0604: other users can read the secret"},
+        {0644, "has the mode 0644: its group and other users can read the secret"},
+    };
+    for (const auto& c : cases) {
+        const auto secret = folder.file("secret");
+        std::ofstream(secret) << SECRET << "\n";
+        ASSERT_EQ(::chmod(secret.c_str(), c.mode), 0);
+        const std::map<std::string, std::string> environment = {{"BITMEX_API_SECRET_FILE", secret},
+                                                                {"BITMEX_API_KEY", "k"}};
+        const auto warnings = credential_file_warnings([&](const char* name) -> const char* {
+            const auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second.c_str();
+        });
+        if (c.says.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.mode;
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << c.mode;
+        EXPECT_EQ(warnings[0].name, "BITMEX_API_SECRET_FILE");
+        EXPECT_EQ(warnings[0].problem, "BITMEX_API_SECRET_FILE \"" + secret + "\" " + c.says +
+                                           ". Let its owner alone read it: chmod 600 " + secret);
+        EXPECT_EQ(warnings[0].problem.find(SECRET), std::string::npos);
+    }
+    // A missing file is for read_settings() to report.
+    EXPECT_TRUE(credential_file_warnings([&](const char* name) -> const char* {
+                    return std::string(name) == "BITMEX_API_KEY_FILE" ? "/nonexistent/key"
+                                                                      : nullptr;
+                }).empty());
 }
