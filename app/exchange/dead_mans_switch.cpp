@@ -20,6 +20,9 @@ constexpr char RAN_OUT_TITLE[] = "ERROR dead man's switch ran out";
 constexpr std::chrono::milliseconds REACH = 2s;
 // Between retries of an error answer that named no wait.
 constexpr std::chrono::milliseconds RETRY_PAUSE = 1s;
+// How long past the deadline a refresh still unanswered may take to be confirmed before the
+// passes tell the lapse: its answer says on the exchange's clock whether it came in time.
+constexpr std::chrono::milliseconds ANSWER_GRACE = 500ms;
 
 std::string timestamp(DeadMansSwitch::wall_time when)
 {
@@ -44,6 +47,7 @@ void DeadMansSwitch::connection_opened()
     const std::lock_guard lock(mutex);
     refused_here = false;
     sent_here = false;
+    awaiting = false;
     next.reset();
 }
 
@@ -62,6 +66,7 @@ std::optional<std::string> DeadMansSwitch::due(clock::time_point now)
         return std::nullopt;
     next = now + quarter();
     sent_here = true;
+    awaiting = true;
     return cancel_all_after_request(timeout);
 }
 
@@ -78,6 +83,7 @@ DeadMansSwitch::Notice DeadMansSwitch::confirmed(const ExchangeMessage& success)
     }
     if (timeout.count() == 0 || !success.cancel_time)
         return notice;
+    awaiting = false;
     // A deadline that passed before this confirmation, and that no pass has told of yet:
     // the exchange may have acted on it.
     if (deadline && success.now && *success.now > *deadline && told != deadline) {
@@ -113,6 +119,7 @@ void DeadMansSwitch::refused(const ExchangeMessage& error, clock::time_point now
         disarm_answered.notify_all();
         return;
     }
+    awaiting = false;
     if (permanent(error.status)) {
         refused_here = true;
         return;
@@ -135,6 +142,9 @@ DeadMansSwitch::Notice DeadMansSwitch::check(wall_time exchange_now)
     const std::lock_guard lock(mutex);
     Notice notice;
     if (timeout.count() == 0 || !deadline || exchange_now < *deadline || told == deadline)
+        return notice;
+    // A refresh under way may have reached the exchange in time; its confirmation tells.
+    if (awaiting && exchange_now < *deadline + ANSWER_GRACE)
         return notice;
     told = deadline;
     // The next confirmation says so again: the switch is armed anew.

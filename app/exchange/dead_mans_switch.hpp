@@ -80,6 +80,7 @@ private:
     std::optional<bool> heartbeat_fresh; // unknown before the first pass
     bool refused_here = false;
     bool sent_here = false;
+    bool awaiting = false; // a refresh sent on this connection is not answered yet
     std::optional<clock::time_point> next;
     bool announced = false;
     std::optional<wall_time> deadline; // the latest cancelTime the exchange confirmed

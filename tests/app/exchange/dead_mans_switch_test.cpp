@@ -186,6 +186,34 @@ TEST(DeadMansSwitch, ALapseIsToldOnceWhenTheDeadlinePasses)
     EXPECT_TRUE(armed.check(at("2026-01-26T08:04:00.000Z")).lapsed);
 }
 
+// A refresh sent just before the deadline and still unanswered when it passes: its confirmation
+// says whether it came in time, and a lapse is told only if it did not, or if none comes.
+TEST(DeadMansSwitch, ARefreshUnderWayAtTheDeadlineIsHeardBeforeALapseIsTold)
+{
+    const clock_type::time_point t0{};
+    const struct {
+        const char* answered_at; // by the exchange's clock; none: no answer
+        bool lapsed;
+    } cases[] = {
+        {"2026-01-26T08:00:59.900Z", false}, {"2026-01-26T08:01:00.100Z", true}, {nullptr, true}};
+    for (const auto& c : cases) {
+        DeadMansSwitch armed(60s);
+        armed.connection_opened();
+        ASSERT_TRUE(armed.due(t0));
+        armed.confirmed(confirmation("2026-01-26T08:00:00.000Z", "2026-01-26T08:01:00.000Z"));
+        // A retry late in the switch's life, answered after the deadline by the local clock.
+        ASSERT_TRUE(armed.due(t0 + 59800ms));
+        int told = armed.check(at("2026-01-26T08:01:00.200Z")).lapsed ? 1 : 0;
+        if (c.answered_at) {
+            std::string deadline = c.answered_at;
+            deadline.replace(15, 1, "2");
+            told += armed.confirmed(confirmation(c.answered_at, deadline.c_str())).lapsed ? 1 : 0;
+        }
+        told += armed.check(at("2026-01-26T08:01:00.800Z")).lapsed ? 1 : 0;
+        EXPECT_EQ(told, c.lapsed ? 1 : 0) << (c.answered_at ? c.answered_at : "unanswered");
+    }
+}
+
 // A stop's request to turn the switch off is answered by a confirmation without a deadline, or
 // refused, or not answered in time.
 TEST(DeadMansSwitch, ADisarmIsConfirmedRefusedOrUnanswered)
