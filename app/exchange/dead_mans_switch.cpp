@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <sys/stat.h>
 
@@ -238,7 +239,11 @@ file_age(const std::string& path, DeadMansSwitch::wall_time now, std::string& pr
         problem = std::strerror(errno);
         return std::nullopt;
     }
-    const DeadMansSwitch::wall_time modified{std::chrono::seconds(status.st_mtim.tv_sec) +
+    // Held to two centuries either way of the epoch, which nanoseconds in 64 bits can count.
+    constexpr std::time_t CENTURIES = 200LL * 366 * 24 * 3600;
+    const auto seconds = std::clamp<std::time_t>(status.st_mtim.tv_sec, -CENTURIES, CENTURIES);
+    const DeadMansSwitch::wall_time modified{std::chrono::seconds(seconds) +
                                              std::chrono::nanoseconds(status.st_mtim.tv_nsec)};
-    return std::max(std::chrono::nanoseconds(0), now - modified);
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - modified);
+    return age < std::chrono::nanoseconds(0) ? -age : age;
 }

@@ -91,7 +91,8 @@ private:
     std::condition_variable disarm_answered;
 };
 
-// How old the file at `path` is at `now` (its modification time; a time ahead of `now` is age
-// 0), read with stat alone; std::nullopt with `problem` set when it is missing or cannot be read.
+// How far the file at `path` was modified from `now`, either way: a time ahead of `now` (the
+// clock stepped back since the last touch) is no fresher than one as far behind it. Read with
+// stat alone; std::nullopt with `problem` set when it is missing or cannot be read.
 std::optional<std::chrono::nanoseconds>
 file_age(const std::string& path, DeadMansSwitch::wall_time now, std::string& problem);

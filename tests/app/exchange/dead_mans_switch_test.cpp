@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "app/exchange/dead_mans_switch.hpp"
 #include "commons/time_formats.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 using namespace std::chrono_literals;
 using clock_type = DeadMansSwitch::clock;
@@ -292,4 +297,37 @@ TEST(DeadMansSwitch, RefreshedOnlyWhileTheHeartbeatIsFresh)
                   .warning_message,
               "The heartbeat file /run/bot/alive is missing: the dead man's switch is not "
               "refreshed until it is fresh again.");
+}
+
+// A heartbeat's age is how far its last touch lies from now either way: after the clock steps
+// back, a dead trading program's last touch "in the future" must not stay fresh.
+TEST(DeadMansSwitch, AHeartbeatsAgeIsItsDistanceFromNowEitherWay)
+{
+    nuvrel::testing::TemporaryDirectory folder;
+    const auto path = folder.path() + "/alive";
+    std::ofstream(path).put('\n');
+    const auto now = at("2026-01-26T08:00:00Z");
+    const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    const struct {
+        std::time_t touched;
+        std::chrono::seconds age;
+    } cases[] = {
+        {epoch.count() - 10, 10s},
+        {epoch.count(), 0s},
+        {epoch.count() + 3600, 3600s}, // the clock stepped back an hour since
+    };
+    for (const auto& c : cases) {
+        const timespec times[2] = {{c.touched, 0}, {c.touched, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+        std::string problem;
+        EXPECT_EQ(file_age(path, now, problem), std::chrono::nanoseconds(c.age)) << c.touched;
+        EXPECT_TRUE(problem.empty()) << problem;
+    }
+    // Beyond what nanoseconds since the epoch can count, in the year 2500: very old, no overflow.
+    const timespec far[2] = {{16'725'225'600, 0}, {16'725'225'600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), far, 0), 0) << std::strerror(errno);
+    std::string problem;
+    const auto age = file_age(path, now, problem);
+    ASSERT_TRUE(age);
+    EXPECT_GT(*age, std::chrono::hours(24 * 365 * 40));
 }
