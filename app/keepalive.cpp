@@ -125,13 +125,14 @@ Health Keepalive::health() const
 }
 
 // Whether the armed dead man's switch has a deadline ahead that the exchange confirmed; none
-// when it is not armed. Taken from what the metrics show of the exchange's confirmations.
+// when it is not armed. Taken from what the metrics show of the exchange's confirmations, and
+// measured on the exchange's clock, as the deadline is.
 std::optional<bool> Keepalive::switch_deadline_ahead() const
 {
     if (!switch_armed)
         return std::nullopt;
     const auto deadline = metrics->confirmed_cancel_time();
-    return deadline && *deadline > wall_now();
+    return deadline && *deadline > exchange_clock.now(wall_now());
 }
 
 void Keepalive::attach(nuvrel::ipn::WebSocketClient& supervised)

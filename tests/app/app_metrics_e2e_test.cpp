@@ -217,7 +217,7 @@ TEST_F(Program, MetricsOnIpv6AndAPromptStop)
 // gone, the feed stale, the dead man's switch refused.
 TEST_F(Program, HealthSaysWhetherTheConnectionCanBeReliedOn)
 {
-    enum class Break { nothing, exchange_gone, feed_stale, switch_refused };
+    enum class Break { nothing, exchange_gone, feed_stale, switch_refused, local_clock_fast };
     const struct {
         const char* name;
         Break what;
@@ -244,12 +244,21 @@ TEST_F(Program, HealthSaysWhetherTheConnectionCanBeReliedOn)
          503,
          "the dead man's switch has no confirmed deadline ahead",
          R"("authenticated":true)"},
+        // The confirmed deadline is the exchange's time: 60 s ahead there, 60 s past here.
+        {"local clock 2 min fast",
+         Break::local_clock_fast,
+         {{"BITMEX_CANCEL_ALL_AFTER", "60"}},
+         200,
+         "",
+         R"("status":"ok")"},
     };
     for (const auto& c : cases) {
         auto options = exchange_options();
         options.updates_per_connection =
             c.what == Break::feed_stale ? std::optional<int>(0) : std::nullopt;
         options.key_may_cancel = c.what != Break::switch_refused;
+        if (c.what == Break::local_clock_fast)
+            options.server.clock_offset = -120s;
         auto exchange = start_exchange(options);
         MetricsEndpoint metrics;
         auto settings = c.settings;
