@@ -60,17 +60,20 @@ private:
 };
 
 // The attempt counts against the hourly budget like any other: recorded in the ledger, if one
-// is named, or refused when the budget is spent. Empty when it may go, otherwise why not.
-std::string take_from_budget(const BitmexSettings& settings)
+// is named, or refused when the budget is spent. Empty when it may go, otherwise why not;
+// `bad_setting` when the ledger can never be used, as the program itself would say at start.
+std::string take_from_budget(const BitmexSettings& settings, bool& bad_setting)
 {
     if (!settings.paced_reconnects || !settings.connection_ledger)
         return {};
     ConnectionLedger ledger(
         *settings.connection_ledger, ConnectionLedger::system_stamp,
         {nuvrel::console::warning, [](const std::string& line) { nuvrel::console::log(line); }});
-    if (auto problem = ledger.open(); !problem.empty())
+    if (auto problem = ledger.open(); !problem.empty()) {
+        bad_setting = true;
         return "BITMEX_CONNECTION_LEDGER \"" + *settings.connection_ledger +
                "\" cannot be used: " + problem;
+    }
     // Another process may hold the lock for a moment.
     for (int tries = 0; tries < 20; ++tries) {
         switch (ledger.record_within(settings.max_connections_per_hour)) {
@@ -92,7 +95,12 @@ std::string take_from_budget(const BitmexSettings& settings)
 
 int run_check(const BitmexSettings& settings, nuvrel::ipn::WebSocketClient& client)
 {
-    if (const auto refused = take_from_budget(settings); !refused.empty()) {
+    bool bad_setting = false;
+    if (const auto refused = take_from_budget(settings, bad_setting); !refused.empty()) {
+        if (bad_setting) {
+            nuvrel::console::error(refused, "ERROR invalid setting BITMEX_CONNECTION_LEDGER");
+            return 2;
+        }
         nuvrel::console::error(refused, TITLE);
         return 1;
     }

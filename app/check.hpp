@@ -13,6 +13,7 @@ class WebSocketClient;
 // hourly budget) that proves the endpoint, the route and the key before a deployment. It
 // connects once, authenticates, subscribes, waits for the subscription's partial and closes
 // normally, with a line for each step. It never sends "cancelAllAfter" and never tries again.
-// Returns the exit status: 0 when every step passed, 1 after the failing step's block.
+// Returns the exit status: 0 when every step passed, 1 after the failing step's block, 2 for a
+// ledger that can never be used.
 inline constexpr auto CHECK_LIMIT = std::chrono::seconds(30);
 int run_check(const BitmexSettings& settings, nuvrel::ipn::WebSocketClient& client);

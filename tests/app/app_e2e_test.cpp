@@ -283,6 +283,12 @@ TEST_F(Program, CheckProvesTheSettingsAndTheKeyWithOneConnection)
          2,
          {"ERROR invalid setting BITMEX_MAX_CONNECTIONS_PER_HOUR"},
          0},
+        // As at start: a ledger whose folder does not exist can never work.
+        {"ledger folder missing",
+         {{"BITMEX_CONNECTION_LEDGER", "/nonexistent-bitmex-folder/connections"}},
+         2,
+         {"ERROR invalid setting BITMEX_CONNECTION_LEDGER"},
+         0},
     };
     for (const auto& c : cases) {
         const auto before = exchange->records().size();
