@@ -341,6 +341,8 @@ public:
         int expected = CONNECTING;
         if (!client->status.compare_exchange_strong(expected, CONNECTED)) {
             // disconnect() came during the handshake: close at once, never report it open.
+            // Its own call may not have reached this loop yet; its reason has.
+            client->take_disconnect_reason();
             closing = true;
             ws.async_close(websocket::close_code::normal, next(&Session::on_close));
             return;
@@ -711,6 +713,7 @@ void WebSocketClient::ioc_thread_main(boost::shared_ptr<Session> current)
     // shutdown() stopped the loop before the session heard of the disconnect: the attempt
     // was abandoned all the same.
     if (!ending && status == DISCONNECTING) {
+        take_disconnect_reason();
         if (reason.empty())
             reason = "Normally closed by client";
         ending = ConnectionEnd{ConnectionEnd::Cause::client_stop};
@@ -775,21 +778,22 @@ void WebSocketClient::fail_start(const boost::shared_ptr<Session>& unstarted,
 
 void WebSocketClient::disconnect(const std::string& new_reason)
 {
-    // Never overwrite the DISCONNECTED that an ending I/O thread may store meanwhile.
-    int current = status;
-    do {
-        if (current == DISCONNECTED || current == DISCONNECTING)
-            return;
-    } while (!status.compare_exchange_weak(current, DISCONNECTING));
-    log("[WebSocketClient] Disconnect procedure initiated");
-    // The stream and the reason belong to the I/O thread.
+    // The stream and the reason belong to the I/O thread. The reason is left for it
+    // under the same lock as the change of status, so that an I/O thread that sees
+    // DISCONNECTING before on_disconnect runs (its own close done first) finds it.
     boost::shared_ptr<Session> target;
     {
         const std::lock_guard lock(session_mutex);
+        // Never overwrite the DISCONNECTED that an ending I/O thread may store meanwhile.
+        int current = status;
+        do {
+            if (current == DISCONNECTED || current == DISCONNECTING)
+                return;
+        } while (!status.compare_exchange_weak(current, DISCONNECTING));
+        pending_reason = new_reason;
         target = session;
-        if (!target)
-            pending_reason = new_reason;
     }
+    log("[WebSocketClient] Disconnect procedure initiated");
     if (target)
         target->post([target, new_reason] { target->on_disconnect(new_reason); });
 }
@@ -883,6 +887,15 @@ void WebSocketClient::notify_message(const std::string& message)
 {
     if (message_handler)
         message_handler(this, message);
+}
+
+// Called on the I/O thread once it has seen DISCONNECTING: the reason given to that
+// disconnect(), when there was one (an empty one leaves the stored text alone).
+void WebSocketClient::take_disconnect_reason()
+{
+    const std::lock_guard lock(session_mutex);
+    if (!pending_reason.empty())
+        reason = pending_reason;
 }
 
 boost::shared_ptr<WebSocketClient::Session> WebSocketClient::current_session()

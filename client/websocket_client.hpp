@@ -150,6 +150,7 @@ private:
     void report_down();
     void fail_start(const boost::shared_ptr<Session>& unstarted, const std::string& message);
     boost::shared_ptr<Session> current_session();
+    void take_disconnect_reason();
     void log(const std::string& line) const;
 
     boost::asio::io_context ioc;
@@ -175,7 +176,8 @@ private:
     void beat();
 
     // Guards `session`, which `send` and `disconnect` read from any thread, and
-    // `pending_reason`: the reason of a disconnect() that came before the session existed.
+    // `pending_reason`: the reason of the last disconnect(), stored together with its
+    // change of `status`, for the I/O thread to find whenever it sees DISCONNECTING.
     std::mutex session_mutex;
     std::string pending_reason;
     // Reconnect threads still running; the destructor waits for them.

@@ -124,18 +124,45 @@ TEST_F(ClientTest, DisconnectWinsInEveryStageOfConnecting)
     }
 }
 
-TEST_F(ClientTest, DisconnectRightAfterConnectNeverOpens)
+// A disconnect() right after connect() ends the attempt with the reason given. Asked before
+// the I/O thread runs, it wins over every stage of connecting: the attempt never opens. Asked
+// once connect() has returned, the handshakes may already be done (the caller can be held
+// that long on a busy machine, and loopback handshakes take a few milliseconds), so the
+// attempt may open; it must then close all the same, as asked.
+TEST_F(ClientTest, DisconnectRightAfterConnectEndsTheAttempt)
 {
-    Rig rig(pki());
-    auto& [server, events, client] = rig;
-    for (int round = 1; round <= 20; ++round) {
-        client.connect();
-        client.disconnect(round % 2 ? "now" : "");
-        ASSERT_TRUE(events.wait_closed(static_cast<std::size_t>(round))) << round;
-        ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED)) << round;
-        EXPECT_EQ(events.reasons.back(), round % 2 ? "now" : "Normally closed by client");
+    for (const bool before_io_thread : {true, false}) {
+        StdoutCapture capture;
+        Rig rig(pki());
+        auto& [server, events, client] = rig;
+        int round = 0;
+        const auto reason_given = [&round] { return round % 2 ? "now" : ""; };
+        if (before_io_thread)
+            client.io_thread_starter = [&](std::function<void()> routine) {
+                client.disconnect(reason_given());
+                return std::thread(std::move(routine));
+            };
+        for (round = 1; round <= 20; ++round) {
+            client.connect();
+            if (!before_io_thread)
+                client.disconnect(reason_given());
+            ASSERT_TRUE(events.wait_closed(static_cast<std::size_t>(round)))
+                << before_io_thread << round;
+            ASSERT_TRUE(wait_status(client, WebSocketClient::DISCONNECTED))
+                << before_io_thread << round;
+            EXPECT_EQ(events.reasons.back(), round % 2 ? "now" : "Normally closed by client")
+                << before_io_thread << round;
+            ASSERT_EQ(events.ends.size(), static_cast<std::size_t>(round))
+                << before_io_thread << round;
+            EXPECT_EQ(describe(events.ends.back()), "client_stop in none")
+                << before_io_thread << round;
+            EXPECT_LE(events.opened, round) << before_io_thread << round;
+        }
+        if (before_io_thread) {
+            EXPECT_EQ(events.opened, 0);
+        }
+        EXPECT_EQ(count(capture.text(), BANNER), 0u) << before_io_thread << capture.text();
     }
-    EXPECT_EQ(events.opened, 0);
 }
 
 TEST_F(ClientTest, TheOwnerSeesTheUpgradeAnswerAcceptedOrDeclined)
