@@ -360,9 +360,10 @@ void Keepalive::pass()
     // The exchange's own rule: a ping unanswered for 5 s means the connection is dead.
     if (monitor.pong_overdue(now))
         return drop(ProgramDrop::no_pong, ExchangeMonitor::NO_PONG_REASON);
+    // Noted before it goes out: the pong can come back on the I/O thread before send() returns.
     if (connected) {
-        client->send(std::string(PING));
         monitor.ping_sent(now);
+        client->send(std::string(PING));
     }
 }
 
