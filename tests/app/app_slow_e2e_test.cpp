@@ -155,7 +155,7 @@ TEST_F(Program, AQuietFeedIsReplacedAfterAMinuteByDefaultAndNeverWithZero)
         << checked.output();
 
     const auto records = turned_off->records();
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 1u) << unchecked.output();
     EXPECT_FALSE(records[0].connection.ended_flag);
     EXPECT_GE(records[0].pings, 10);
     EXPECT_EQ(count(unchecked.output(), BANNER), 0u) << unchecked.output();
