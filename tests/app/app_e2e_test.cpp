@@ -123,8 +123,8 @@ TEST_P(Stop, EndsWithStatusZeroInTime)
             [](const Records& r) { return !r.empty() && !r[0].subscriptions.empty(); }, 5s));
     else if (c.reachable)
         ASSERT_TRUE(exchange->wait_for([](const Records& r) { return !r.empty(); }, 5s));
-    else
-        std::this_thread::sleep_for(600ms);
+    else // between attempts; a signal before the program is up would end it as any other
+        ASSERT_TRUE(wait_output(program, "connection refused", 1, 5s)) << program.output();
 
     const auto signalled = Clock::now();
     program.signal(c.signal);
