@@ -732,7 +732,7 @@ TEST_F(Program, AnAttemptWhoseThreadCannotStartFailsAndTheNextConnectsOnceThread
         auto exchange = start_exchange();
         auto environment = settings(exchange->url());
         environment["SSL_CERT_FILE"] = ca;
-#ifdef __SANITIZE_ADDRESS__
+#ifdef PROGRAM_SANITIZE_ADDRESS
         // LeakSanitizer's check at exit starts a thread, which cannot start while limited.
         if (const char* options = std::getenv("ASAN_OPTIONS"); !lifted)
             environment["ASAN_OPTIONS"] = std::string(options ? options : "") + ":detect_leaks=0";

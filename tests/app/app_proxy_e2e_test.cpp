@@ -174,7 +174,7 @@ TEST_F(Program, ProxySettingsTakePrecedenceInTheirOrder)
         EXPECT_EQ(count(proxy->log(), "CONNECT localhost:") > before, c.proxied)
             << testing::PrintToString(c.settings);
         program.signal(SIGTERM);
-        ASSERT_EQ(program.wait_exit(3s), exited(0));
+        ASSERT_EQ(program.wait_exit(3s), exited(0)) << program.errors();
     }
     // An IP address in no_proxy matches the endpoint's address.
     const auto connections = exchange->records().size();

@@ -386,7 +386,7 @@ TEST_F(Service, NoColorOutputIsTheColouredOutputWithoutEscapes)
             5s));
         std::this_thread::sleep_for(300ms);
         rejected.signal(SIGTERM);
-        EXPECT_EQ(rejected.wait_exit(3s), nuvrel::testing::exited(0));
+        EXPECT_EQ(rejected.wait_exit(3s), nuvrel::testing::exited(0)) << rejected.errors();
         return mask_timestamps(refused.output() + rejected.output());
     };
     const auto coloured = run({});

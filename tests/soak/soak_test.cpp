@@ -186,7 +186,7 @@ TEST_F(Soak, ManyCyclesWithEveryFaultLeaveResourcesFlat)
               << " threads, " << at_end.rss_kib << " KiB resident\n";
     EXPECT_EQ(at_end.fds, after_first.fds);
     EXPECT_EQ(at_end.threads, after_first.threads);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(PROGRAM_SANITIZE_ADDRESS) && !defined(PROGRAM_SANITIZE_THREAD)
     // Sanitizers hold freed memory back on purpose, so resident size says nothing there.
     EXPECT_LT(at_end.rss_kib - after_first.rss_kib, 1024);
 #endif
